@@ -1,0 +1,57 @@
+// The accept loop: counts running connection tasks per remote host and
+// refuses a host's 25th.
+#include "app/app.hpp"
+#include "common/net.hpp"
+#include "relay/relay.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace app {
+namespace asio = io::asio;
+namespace {
+constexpr auto acceptBackoff = std::chrono::milliseconds(50);
+
+std::mutex perIPMu;
+std::unordered_map<std::string, int> perIP;
+
+bool admit(const std::string& host) {
+    std::lock_guard lock(perIPMu);
+    int& n = perIP[host];
+    if (n >= perHostMax) return false;
+    ++n;
+    return true;
+}
+
+void release(const std::string& host) {
+    std::lock_guard lock(perIPMu);
+    auto it = perIP.find(host);
+    if (it != perIP.end() && --it->second <= 0) perIP.erase(it);
+}
+
+// Errors that mean the process is out of descriptors or memory: accepting
+// again at once would only spin on the same waiting connection.
+bool exhausted(const io::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+           ec.value() == ENFILE;
+}
+}  // namespace
+
+io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
+    auto& ctx = io::context();
+    for (;;) {
+        auto [ec, s] = co_await a.async_accept(ctx, io::use);
+        if (ec) {
+            if (exhausted(ec)) co_await io::pause(acceptBackoff);
+            continue;
+        }
+        io::error_code pec;
+        auto peer = s.remote_endpoint(pec);
+        if (pec) continue;  // already gone; the socket closes here
+        std::string host = net::hostOf(peer);
+        if (!admit(host)) continue;  // closed without a byte when s goes
+        auto ex = asio::make_strand(ctx);
+        asio::co_spawn(ex, relay::handle(std::move(s), host), [host](std::exception_ptr) { release(host); });
+    }
+}
+}  // namespace app

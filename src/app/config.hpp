@@ -1,0 +1,17 @@
+// Configuration values: written by start-up before any task starts, then
+// only read.
+#pragma once
+#include <chrono>
+#include <string>
+
+namespace app {
+inline constexpr int defaultRelayPort = 47620;
+inline constexpr const char* defaultPasswordDir = "/var/lib/vantorel-relay";
+inline constexpr const char* passwordFileName = "panel-password";
+
+extern int relayPort;
+extern int panelPort;
+extern bool serverMode;
+extern std::string passwordFile;
+extern const std::chrono::steady_clock::time_point startedAt;
+}  // namespace app

@@ -1,0 +1,42 @@
+// Command-line flags.
+#include "app/flags.hpp"
+
+namespace app {
+int portArg(std::string_view a) {
+    std::size_t i = 0;
+    bool neg = false;
+    if (i < a.size() && (a[i] == '+' || a[i] == '-')) neg = a[i++] == '-';
+    if (i == a.size()) return 0;
+    long long v = 0;
+    for (; i < a.size(); ++i) {
+        if (a[i] < '0' || a[i] > '9') return 0;
+        v = v * 10 + (a[i] - '0');
+        if (v > 65534) return 0;  // also stops overflow on long runs of digits
+    }
+    if (neg || v < 1) return 0;
+    return static_cast<int>(v);
+}
+
+flags parseFlags(std::span<const std::string_view> args, std::string defaultPasswordFile) {
+    constexpr std::string_view pwPrefix = "--password-file=";
+    flags f;
+    f.passwordFile = std::move(defaultPasswordFile);
+    for (auto a : args) {
+        if (a == "--server") {
+            f.serverMode = true;
+            f.routerCheck = false;
+            f.openBrowser = false;
+        } else if (a.starts_with(pwPrefix)) {
+            f.passwordFile = std::string(a.substr(pwPrefix.size()));
+        } else if (a == "--no-browser") {
+            f.openBrowser = false;
+        } else if (a == "--no-upnp") {
+            f.routerCheck = false;
+        } else if (int p = portArg(a); p != 0) {
+            f.relayPort = p;
+            f.panelPort = p + 1;
+        }
+    }
+    return f;
+}
+}  // namespace app

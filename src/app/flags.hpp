@@ -1,0 +1,21 @@
+// The command line's flags (subcommands are looked at before these).
+#pragma once
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace app {
+struct flags {
+    int relayPort = 47620;
+    int panelPort = 47621;
+    bool serverMode = false;
+    std::string passwordFile;  // set from the default by the caller
+    bool routerCheck = true;
+    bool openBrowser = true;
+};
+
+// Applies every argument in order; unknown ones are ignored.
+flags parseFlags(std::span<const std::string_view> args, std::string defaultPasswordFile);
+// A port number argument: optional sign, digits, value 1..65534; 0 when not.
+int portArg(std::string_view a);
+}  // namespace app

@@ -1,0 +1,121 @@
+// Activity log and display rules.
+#include "app/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace app {
+namespace {
+std::mutex logMu;
+std::deque<std::string> logLines;  // newest first, at most logKeep
+}  // namespace
+
+std::string formatMsg(std::string_view fmt, std::span<const std::string> args) {
+    std::string out;
+    out.reserve(fmt.size() + 32);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        char c = fmt[i];
+        if (c == '%' && i + 1 < fmt.size()) {
+            char v = fmt[i + 1];
+            if (v == 'd' || v == 's' || v == 'v') {
+                if (next < args.size()) out += args[next++];
+                ++i;
+                continue;
+            }
+            if (v == '%') {
+                out += '%';
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string logLine(const std::tm& t, std::string_view msg) {
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d  ", t.tm_hour, t.tm_min, t.tm_sec);
+    std::string line(stamp);
+    line += msg;
+    return line;
+}
+
+void writeOut(std::string_view text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a closed or broken standard output loses the line
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void printLine(std::string_view text) {
+    std::string s(text);
+    s += '\n';
+    writeOut(s);
+}
+
+void logText(std::string_view msg) {
+    std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line = logLine(local, msg);
+    line += '\n';
+    writeOut(line);
+    line.pop_back();
+    std::lock_guard lock(logMu);
+    logLines.push_front(std::move(line));
+    if (logLines.size() > logKeep) logLines.pop_back();
+}
+
+std::vector<std::string> logSnapshot() {
+    std::lock_guard lock(logMu);
+    return {logLines.begin(), logLines.end()};
+}
+
+std::string mask(std::string_view a) {
+    auto dot = a.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) return std::string(a.substr(0, dot)) + ".x";
+    if (a.size() < 13) return std::string(a);
+    return std::string(a.substr(0, 12)) + "\xE2\x80\xA6";
+}
+
+std::string show(std::string_view code) {
+    if (code.size() != 6) return std::string(code);
+    return std::string(code.substr(0, 3)) + "-" + std::string(code.substr(3));
+}
+
+// Splits the way host:port texts are split everywhere: an IPv6 host needs
+// brackets, and a text that breaks the rules is returned whole.
+std::string hostOf2(std::string_view hp) {
+    const std::string whole(hp);
+    auto i = hp.rfind(':');
+    if (i == std::string_view::npos) return whole;
+    std::string_view host;
+    std::size_t j = 0, k = 0;
+    if (!hp.empty() && hp[0] == '[') {
+        auto end = hp.find(']');
+        if (end == std::string_view::npos) return whole;
+        if (end + 1 != i) return whole;  // "]" not directly before the last ":"
+        host = hp.substr(1, end - 1);
+        j = 1;
+        k = end + 1;
+    } else {
+        host = hp.substr(0, i);
+        if (host.find(':') != std::string_view::npos) return whole;
+    }
+    if (hp.substr(j).find('[') != std::string_view::npos) return whole;
+    if (hp.substr(k).find(']') != std::string_view::npos) return whole;
+    return std::string(host);
+}
+}  // namespace app

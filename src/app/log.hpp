@@ -1,0 +1,58 @@
+// The activity log (timestamped lines on standard output, newest 60 kept for
+// the panel) and the rules for showing codes and addresses to people.
+#pragma once
+#include <boost/system/error_code.hpp>
+
+#include <concepts>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace app {
+
+inline constexpr std::size_t logKeep = 60;  // lines kept for the panel
+
+// Fills %d, %s and %v in order with the given texts; "%%" is a percent sign.
+std::string formatMsg(std::string_view fmt, std::span<const std::string> args);
+
+// "HH:MM:SS" of a local time of day, then two spaces, then the message.
+std::string logLine(const std::tm& local, std::string_view msg);
+
+// Writes text to standard output with as few write calls as the system
+// allows (one, unless it is interrupted), never through a buffer.
+void writeOut(std::string_view text);
+// A console line without time that does not enter the log.
+void printLine(std::string_view text);
+
+// Writes one log line and keeps it in logLines.
+void logText(std::string_view msg);
+// Copy of logLines, newest first.
+std::vector<std::string> logSnapshot();
+
+inline std::string argText(std::string_view s) { return std::string(s); }
+inline std::string argText(const char* s) { return s; }
+inline std::string argText(const std::string& s) { return s; }
+inline std::string argText(const boost::system::error_code& ec) { return ec.message(); }
+template <std::integral T>
+std::string argText(T v) { return std::to_string(v); }
+
+// printf-style log line: %d a decimal integer, %s a text, %v an error.
+template <class... A>
+void logf(std::string_view fmt, const A&... a) {
+    const std::string args[] = {std::string(), argText(a)...};
+    logText(formatMsg(fmt, std::span<const std::string>(args).subspan(1)));
+}
+
+// An address with its last part hidden: 203.0.113.45 -> 203.0.113.x.
+std::string mask(std::string_view address);
+// A game code as people see it: ABCDEF -> ABC-DEF.
+std::string show(std::string_view code);
+// The host of a "host:port" or "[v6]:port" text; the whole text when it
+// cannot be split.
+std::string hostOf2(std::string_view address);
+
+}  // namespace app

@@ -1,0 +1,221 @@
+// Start-up in its fixed order, the port-busy path, fatal, the signal
+// watcher and the browser opener.
+#include "app/app.hpp"
+#include "app/config.hpp"
+#include "app/flags.hpp"
+#include "app/log.hpp"
+#include "common/net.hpp"
+#include "panel/panel.hpp"
+#include "reach/reach.hpp"
+#include "relay/relay.hpp"
+#include "server/server.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace app {
+namespace asio = io::asio;
+
+int relayPort = defaultRelayPort;
+int panelPort = defaultRelayPort + 1;
+bool serverMode = false;
+std::string passwordFile = (std::filesystem::path(defaultPasswordDir) / passwordFileName).string();
+const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+
+namespace {
+constexpr auto browserDelay = std::chrono::milliseconds(400);
+constexpr int panelProbeMs = 1000;
+constexpr auto alreadyRunningWait = std::chrono::seconds(2);
+constexpr unsigned maxThreads = 8;
+
+// True when something accepts TCP connections on 127.0.0.1 at port,
+// within a second.
+bool panelAnswers(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, panelProbeMs) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// A long-running relay holds two descriptors per player and one per host:
+// the usual soft limit of 1024 would run out long before 2000 games do.
+void raiseFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+unsigned threadCount() {
+    cpu_set_t set;
+    unsigned n = 0;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, maxThreads);
+}
+
+// The relay listener on all interfaces: one dual-stack socket, or IPv4
+// alone where the system has no IPv6.
+bool listen(asio::ip::tcp::acceptor& a, int port, io::error_code& ec) {
+    using asio::ip::tcp;
+    auto open = [&](const tcp::endpoint& ep, bool dual) {
+        io::error_code e;
+        a.open(ep.protocol(), e);
+        if (e) return e;
+        ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+        a.set_option(tcp::acceptor::reuse_address(true), e);
+        if (dual) a.set_option(asio::ip::v6_only(false), e);
+        net::relayOptions(a);
+        a.bind(ep, e);
+        if (!e) a.listen(asio::socket_base::max_listen_connections, e);
+        if (e) {
+            io::error_code ignore;
+            a.close(ignore);
+        }
+        return e;
+    };
+    auto port16 = static_cast<std::uint16_t>(port);
+    ec = open(tcp::endpoint(tcp::v6(), port16), true);
+    if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)
+        ec = open(tcp::endpoint(tcp::v4(), port16), false);
+    return !ec;
+}
+
+io::awaitable<void> signalWatcher(asio::signal_set& signals) {
+    co_await signals.async_wait(io::use);
+    // A second signal stays queued in the set and does not end us sooner.
+    co_await reach::unmap();
+    std::_Exit(0);
+}
+
+io::awaitable<void> browserOpener() {
+    co_await io::pause(browserDelay);
+    openBrowser("http://localhost:" + std::to_string(panelPort));
+}
+
+void spawnAll(io::awaitable<void> task) { asio::co_spawn(io::context(), std::move(task), asio::detached); }
+}  // namespace
+
+void fatal(std::string_view message) {
+    printLine(message);
+    if (!serverMode) {
+        printLine("\nPress Enter to close.");
+        char c;
+        while (true) {
+            ssize_t n = ::read(STDIN_FILENO, &c, 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || c == '\n') break;
+        }
+    }
+    std::_Exit(1);
+}
+
+void openBrowser(const std::string& url) {
+#if defined(__APPLE__)
+    const char* prog = "open";
+    std::vector<const char*> argv = {prog, url.c_str(), nullptr};
+#else
+    const char* prog = "xdg-open";
+    std::vector<const char*> argv = {prog, url.c_str(), nullptr};
+#endif
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    // The browser must not inherit the relay's sockets, nor write into its log.
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, prog, &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        printLine("Open " + url + " in your browser to see the panel");
+        return;
+    }
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (server::subcommand(args)) return 0;
+
+    flags f = parseFlags(args, passwordFile);
+    relayPort = f.relayPort;
+    panelPort = f.panelPort;
+    serverMode = f.serverMode;
+    passwordFile = f.passwordFile;
+
+    if (!serverMode) {
+        printLine("Vantorel Relay");
+        printLine("Keep this window open while people play. Closing it stops the relay.");
+        printLine("");
+    }
+    raiseFileLimit();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto& ctx = io::context();
+    asio::ip::tcp::acceptor acceptor(ctx);
+    io::error_code ec;
+    if (!listen(acceptor, relayPort, ec)) {
+        if (panelAnswers(panelPort)) {
+            printLine("The relay is already running. Opening its panel.");
+            openBrowser("http://localhost:" + std::to_string(panelPort));
+            std::this_thread::sleep_for(alreadyRunningWait);
+            return 0;
+        }
+        fatal("Port " + std::to_string(relayPort) +
+              " is in use by another program. Close it, or start the relay on another port, e.g. VantorelRelay 47630");
+    }
+
+    logf("Relay listening on port %d", relayPort);
+    panel::startPanel();
+    if (serverMode) spawnAll(reach::serverCheck());
+    else if (f.routerCheck) spawnAll(reach::netCheck());
+    else reach::skipRouterCheck();
+    spawnAll(relay::pingLoop());
+
+    asio::signal_set signals(ctx, SIGINT, SIGTERM);
+    spawnAll(signalWatcher(signals));
+    if (f.openBrowser) spawnAll(browserOpener());
+    spawnAll(acceptLoop(acceptor));
+
+    unsigned n = threadCount();
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < n; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+    ctx.run();
+    for (auto& t : pool) t.join();
+    return 0;
+}
+}  // namespace app

@@ -1,0 +1,76 @@
+// Socket helpers.
+#include "common/net.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+namespace io {
+asio::io_context& context() {
+    static asio::io_context ctx;
+    return ctx;
+}
+
+awaitable<void> pause(clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(use);
+}
+}  // namespace io
+
+namespace net {
+namespace asio = boost::asio;
+constexpr int keepAliveSecs = 15;
+
+std::string hostOf(const tcp::endpoint& ep) {
+    auto a = ep.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+    return a.to_string();
+}
+
+awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::duration limit) {
+    error_code ec;
+    std::size_t n = s.write_some(asio::buffer(data), ec);
+    if (ec && ec != asio::error::would_block) co_return false;
+    if (n == data.size()) co_return true;
+    data.remove_prefix(n);
+    asio::steady_timer t(s.get_executor(), limit);
+    auto r = co_await (asio::async_write(s, asio::buffer(data), io::use) || t.async_wait(io::use));
+    if (r.index() != 0) co_return false;
+    auto [wec, written] = std::get<0>(r);
+    co_return !wec;
+}
+
+awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadline) {
+    char probe;
+    if (io::clock::now() >= deadline) co_return asio::error::timed_out;
+    asio::steady_timer t(s.get_executor(), deadline);
+    auto r = co_await (s.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, io::use) ||
+                       t.async_wait(io::use));
+    if (r.index() != 0) co_return asio::error::timed_out;
+    auto [ec, n] = std::get<0>(r);
+    co_return ec;
+}
+
+static void keepAlive(int fd) {
+    int on = 1, secs = keepAliveSecs;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+void relayOptions(tcp::socket& s) {
+    error_code ec;
+    s.set_option(tcp::no_delay(true), ec);
+    keepAlive(s.native_handle());
+    s.non_blocking(true, ec);
+}
+
+// Accepted sockets inherit these from the listener on Linux, which saves
+// the calls per connection; relayOptions(socket) sets them again anyway
+// where the system does not.
+void relayOptions(tcp::acceptor& a) {
+    error_code ec;
+    a.set_option(tcp::no_delay(true), ec);
+    keepAlive(a.native_handle());
+}
+}  // namespace net

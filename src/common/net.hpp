@@ -1,0 +1,31 @@
+// Socket helpers shared by the relay: peer host text, writes with a
+// deadline, and waiting for readable data without taking it.
+#pragma once
+#include "common/io.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace net {
+using io::awaitable;
+using io::error_code;
+using io::tcp;
+
+// The peer's address as text without the port; an IPv4 peer on the
+// dual-stack listener is shown in plain dotted form, never as ::ffff:a.b.c.d.
+std::string hostOf(const tcp::endpoint& ep);
+
+// Writes all of data; fails when it cannot finish within limit. The direct
+// write is tried first, so a line that fits the socket buffer costs one call
+// and no timer.
+awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::duration limit);
+
+// Waits until at least one byte can be read or the stream has ended,
+// leaving the data in the socket. Returns the error of the wait; timed_out
+// when the deadline passed first.
+awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadline);
+
+// TCP options of relay connections: no-delay, keep-alive every 15 seconds.
+void relayOptions(tcp::socket& s);
+void relayOptions(tcp::acceptor& a);
+}  // namespace net

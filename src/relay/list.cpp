@@ -1,0 +1,68 @@
+// The public game list, limited per caller address and minute.
+#include "common/net.hpp"
+#include "region/region.hpp"
+#include "relay/relay.hpp"
+
+#include <algorithm>
+
+namespace relay {
+namespace {
+constexpr std::int64_t listPerMinute = 30;
+constexpr std::size_t listHitsPrune = 4096;  // entries before old minutes are dropped
+constexpr std::size_t listMax = 200;  // GAME lines per reply
+
+struct hits {
+    std::int64_t minute = 0;
+    std::int64_t count = 0;
+};
+std::mutex listMu;
+std::unordered_map<std::string, hits> listHits;
+
+std::int64_t currentMinute() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() / 60;
+}
+
+// Counts this request; true when the caller is still within its limit.
+bool countList(const std::string& caller) {
+    std::int64_t now = currentMinute();
+    std::lock_guard lock(listMu);
+    hits& h = listHits[caller];
+    if (h.minute != now) h = {now, 0};
+    std::int64_t count = ++h.count;
+    if (listHits.size() > listHitsPrune)
+        std::erase_if(listHits, [now](const auto& e) { return e.second.minute != now; });
+    return count <= listPerMinute;
+}
+}  // namespace
+
+std::string listReply() {
+    std::vector<std::shared_ptr<room>> open;
+    {
+        std::lock_guard lock(roomsMu);
+        for (auto& [c, r] : rooms)
+            if (r->listed && !r->closed) open.push_back(r);
+    }
+    // Only the earliest listMax rooms are shown, so only they need ordering.
+    auto shown = open.begin() + static_cast<std::ptrdiff_t>(std::min(open.size(), listMax));
+    std::partial_sort(open.begin(), shown, open.end(), [](auto& a, auto& b) { return a->opened.mono < b->opened.mono; });
+    open.erase(shown, open.end());
+    std::string reply;
+    reply.reserve(open.size() * 64 + 4);
+    for (auto& r : open) reply += gameLine(r->code, r->infoOf(), r->players.load(), region::roomRegion(*r));
+    reply += "END\n";
+    return reply;
+}
+
+awaitable<void> list(tcp::socket s, std::string host) {
+    error_code ec;
+    if (!countList(host)) {
+        co_await sayTo(s, "BUSY");
+        s.close(ec);
+        co_return;
+    }
+    std::string reply = listReply();
+    co_await net::writeAll(s, reply, writeLimit);
+    s.close(ec);
+}
+}  // namespace relay

@@ -1,0 +1,151 @@
+// The relay service: rooms and their registries, the line protocol's
+// reader and writer, and the handlers of HOST, JOIN, ACCEPT and LIST.
+#pragma once
+#include "common/io.hpp"
+#include "relay/text.hpp"
+
+#include <boost/asio/experimental/channel.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace relay {
+using io::awaitable;
+using io::error_code;
+using io::tcp;
+
+inline constexpr std::size_t maxLine = 120;        // first line of any connection
+inline constexpr std::size_t maxControlLine = 480;  // each line from a host
+inline constexpr auto firstLineWait = std::chrono::seconds(10);
+inline constexpr auto writeLimit = std::chrono::seconds(10);  // every line the relay writes
+inline constexpr auto controlIdle = std::chrono::seconds(120);
+inline constexpr auto pingEvery = std::chrono::seconds(20);
+inline constexpr auto joinWait = std::chrono::seconds(15);
+inline constexpr auto pipeIdle = std::chrono::seconds(120);
+inline constexpr auto pipeWriteLimit = std::chrono::seconds(30);
+inline constexpr auto secondDirectionWait = std::chrono::seconds(2);
+inline constexpr std::size_t copyChunk = 16384;  // bytes per pipe read
+inline constexpr std::size_t maxRooms = 2000;
+inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
+inline constexpr int codeDraws = 50;
+
+// Process-wide counters that the panel reads.
+extern std::atomic<std::int32_t> playersNow;
+extern std::atomic<std::int64_t> bytesRelayed;
+extern std::atomic<std::int32_t> gamesTotal;
+extern std::atomic<std::int32_t> joinsTotal;
+
+// The one-slot hand-over of a host's data connection to a waiting joiner.
+// accept offers a connection, the end of the room offers none; the joiner's
+// task alone takes from it, once, and later offers are refused.
+class handOver : public std::enable_shared_from_this<handOver> {
+public:
+    explicit handOver(io::asio::any_io_executor joinerEx) : timer_(joinerEx) {}
+    // Puts c into the slot when it is free; c is left alone otherwise.
+    bool offer(std::optional<tcp::socket>& c);
+    // Waits until an offer arrives or the limit passes; none on timeout or
+    // when the room ended. Runs on the joiner's executor.
+    awaitable<std::optional<tcp::socket>> take(io::clock::duration limit);
+
+private:
+    enum class state { free, offered, taken };
+    std::mutex mu_;
+    state st_ = state::free;
+    std::optional<tcp::socket> conn_;
+    io::asio::steady_timer timer_;
+};
+
+// One joiner between JOIN and the end of its pairing.
+struct waiting {
+    std::shared_ptr<handOver> host;
+};
+
+// Both connections of one running pipe, owned by the joiner's task and
+// driven on its executor; shut closes them there.
+struct link : std::enable_shared_from_this<link> {
+    link(io::asio::any_io_executor ex, tcp::socket a, tcp::socket b) : ex(ex), joiner(std::move(a)), host(std::move(b)) {}
+    io::asio::any_io_executor ex;
+    tcp::socket joiner;
+    tcp::socket host;
+    // Closes both connections from any thread.
+    void closeBoth();
+};
+
+// One hosted game.
+struct room : std::enable_shared_from_this<room> {
+    room(tcp::socket control, io::asio::any_io_executor ex)
+        : control(std::move(control)), ex(ex), writeLock_(ex, 1) {}
+
+    std::string code;
+    tcp::socket control;  // used only on ex
+    io::asio::any_io_executor ex;  // the host task's executor
+    std::string hostIP;
+    std::string regionCode;  // mu
+    struct {
+        std::chrono::system_clock::time_point wall;
+        io::clock::time_point mono;
+    } opened;
+    std::atomic<std::int32_t> players{0};
+    std::atomic<std::int32_t> joined{0};
+    std::atomic<std::int64_t> bytes{0};
+    std::atomic<std::int64_t> lastActive{0};  // Unix milliseconds
+    std::mutex mu;
+    std::unordered_map<std::uint64_t, std::shared_ptr<relay::waiting>> waiting;  // mu
+    std::unordered_set<std::shared_ptr<relay::link>> links;  // mu
+    std::atomic<bool> closed{false};
+    bool listed = false;
+    infoTable info;  // mu
+
+    // Writes line and LF on the control connection, one writer at a time,
+    // within 10 seconds; true when the whole line went out.
+    awaitable<bool> say(std::string line);
+    // Closes the control connection, then every link.
+    void shut();
+    infoTable infoOf();
+    // Closes the control connection from any thread.
+    void closeControl();
+
+private:
+    static awaitable<bool> sayHere(std::shared_ptr<room> r, std::string line);
+    // Claimed by sending into it and released by taking the value back out;
+    // used only on ex, so the control connection has one writer at a time.
+    io::asio::experimental::channel<void(error_code)> writeLock_;
+};
+
+// Registries, guarded by roomsMu.
+extern std::mutex roomsMu;
+extern std::unordered_map<std::string, std::shared_ptr<room>> rooms;
+extern std::unordered_map<std::uint64_t, std::shared_ptr<room>> pending;
+
+std::int64_t unixMillis();
+
+// Line protocol.
+struct lineResult {
+    std::string line;
+    error_code ec;
+};
+awaitable<lineResult> readLineMax(tcp::socket& s, std::size_t limit, io::clock::time_point deadline);
+awaitable<void> sayTo(tcp::socket& s, std::string_view text);
+
+// Dispatches one relay connection; host is the peer's address text.
+awaitable<void> handle(tcp::socket s, std::string host);
+
+// Handlers.
+awaitable<void> hostRoom(tcp::socket s, std::string host, std::string code, bool listed);
+awaitable<void> join(tcp::socket s, std::string host, std::string code);
+awaitable<void> accept(tcp::socket s, std::string idText);
+awaitable<void> list(tcp::socket s, std::string host);
+// The LIST reply: the GAME lines of the earliest listed open rooms and END.
+std::string listReply();
+awaitable<void> pingLoop();
+
+std::string newCode();
+std::uint64_t randID();
+}  // namespace relay

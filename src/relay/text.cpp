@@ -1,0 +1,267 @@
+// Pure text rules of the relay protocol.
+#include "relay/text.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+namespace relay {
+namespace {
+constexpr char32_t badRune = 0xFFFD;
+constexpr std::string_view infoKeys[] = {"name", "host", "players", "max", "proto", "mode", "dedicated", "locked", "auth"};
+
+struct rune {
+    char32_t c;
+    std::size_t len;  // bytes taken; 1 for an invalid byte
+    bool ok;
+};
+
+// Decodes one UTF-8 sequence strictly: overlong forms, surrogates and values
+// past U+10FFFF are invalid, and an invalid sequence takes one byte.
+rune decode(std::string_view s, std::size_t i) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c0 = b(i);
+    if (c0 < 0x80) return {c0, 1, true};
+    std::size_t n = s.size() - i;
+    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        return k < n && b(i + k) >= lo && b(i + k) <= hi;
+    };
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        if (cont(1)) return {char32_t((c0 & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2, true};
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
+        if (cont(1, lo, hi) && cont(2))
+            return {char32_t((c0 & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3, true};
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
+        if (cont(1, lo, hi) && cont(2) && cont(3))
+            return {char32_t((c0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)), 4,
+                    true};
+    }
+    return {badRune, 1, false};
+}
+
+void encode(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | c >> 6);
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | c >> 12);
+        out += char(0x80 | (c >> 6 & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | c >> 18);
+        out += char(0x80 | (c >> 12 & 0x3F));
+        out += char(0x80 | (c >> 6 & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+bool isSpace(char32_t c) {
+    switch (c) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+// Length of the white-space character at i, or 0 when there is none.
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+    rune r = decode(s, i);
+    return r.ok && isSpace(r.c) ? r.len : 0;
+}
+
+// The character set's upper-case mapping; plain A-Z when no UTF-8 locale exists.
+char32_t toUpper(char32_t c) {
+    if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    if (!utf8) return c;
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+}
+}  // namespace
+
+std::vector<std::string_view> splitFields(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        if (std::size_t w = spaceAt(s, i)) {
+            if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+            i += w;
+        } else {
+            if (start == std::string_view::npos) start = i;
+            ++i;
+        }
+    }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
+    return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t w = spaceAt(s, b);
+        if (!w) break;
+        b += w;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        // Step back over the last character: at most 4 bytes of UTF-8.
+        std::size_t k = e - 1;
+        while (k > b && e - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        rune r = decode(s, k);
+        if (k + r.len != e || !r.ok || !isSpace(r.c)) break;
+        e = k;
+    }
+    return s.substr(b, e - b);
+}
+
+std::string upper(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        rune r = decode(s, i);
+        encode(out, toUpper(r.c));
+        i += r.len;
+    }
+    return out;
+}
+
+request parseFirstLine(std::string_view line) {
+    request q;
+    auto f = splitFields(line);
+    if (f.size() < 2 || f[0] != magic) return q;
+    if (f[1] == "HOST") {
+        q.cmd = command::host;
+        bool haveCode = false;
+        for (std::size_t i = 2; i < f.size(); ++i) {
+            if (f[i] == "PUBLIC") q.listed = true;
+            else if (!haveCode) q.code = std::string(f[i]), haveCode = true;
+        }
+    } else if (f[1] == "JOIN") {
+        q.cmd = command::join;
+        if (f.size() > 2) q.code = upper(f[2]);
+    } else if (f[1] == "LIST") {
+        q.cmd = command::list;
+    } else if (f[1] == "ACCEPT") {
+        q.cmd = command::accept;
+        if (f.size() > 2) q.id = std::string(f[2]);
+    }
+    return q;
+}
+
+bool valid(std::string_view code) {
+    if (code.size() != codeLen) return false;
+    for (char c : code)
+        if (codeAlphabet.find(c) == std::string_view::npos) return false;
+    return true;
+}
+
+std::optional<std::uint64_t> parseID(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::string cleanInfo(std::string_view v) {
+    std::string kept;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < v.size() && count < infoValueMax;) {
+        rune r = decode(v, i);
+        i += r.len;
+        if (r.c < 0x20 || r.c == 0x7F || r.c == '|') continue;
+        encode(kept, r.c);
+        ++count;
+    }
+    return std::string(trimSpace(kept));
+}
+
+infoTable parseInfo(std::string_view payload) {
+    infoTable t;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t tab = payload.find('\t', start);
+        std::string_view part = payload.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        std::size_t eq = part.find('=');
+        if (eq != std::string_view::npos && eq > 0) {
+            std::string_view key = trimSpace(part.substr(0, eq));
+            bool known = false;
+            for (auto k : infoKeys) known = known || k == key;
+            if (known && !infoGet(t, key)) t.emplace_back(std::string(key), cleanInfo(part.substr(eq + 1)));
+        }
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
+    }
+    return t;
+}
+
+const std::string* infoGet(const infoTable& info, std::string_view key) {
+    for (auto& [k, v] : info)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+std::int64_t infoInt(const infoTable& info, std::string_view key, std::int64_t def) {
+    const std::string* v = infoGet(info, key);
+    if (!v || v->empty()) return def;
+    std::string_view s = *v;
+    bool neg = false;
+    if (s[0] == '+' || s[0] == '-') {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return def;
+    // Accumulate as a negative number so INT64_MIN fits.
+    std::int64_t acc = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return def;
+        int d = c - '0';
+        if (acc < (INT64_MIN + d) / 10) return def;
+        acc = acc * 10 - d;
+    }
+    if (!neg) {
+        if (acc == INT64_MIN) return def;
+        return -acc;
+    }
+    return acc;
+}
+
+std::string gameLine(std::string_view code, const infoTable& info, int players, std::string_view region) {
+    auto text = [&](std::string_view key) -> std::string_view {
+        const std::string* v = infoGet(info, key);
+        return v ? std::string_view(*v) : std::string_view();
+    };
+    auto is = [&](std::string_view key, std::string_view want) {
+        const std::string* v = infoGet(info, key);
+        return v && *v == want;
+    };
+    std::string_view name = text("name");
+    if (name.empty()) name = "Co-op game";
+    std::string line = "GAME ";
+    line.append(code).append("|").append(name).append("|").append(text("host")).append("|");
+    line += std::to_string(infoInt(info, "players", players + 1));
+    line += '|';
+    line += std::to_string(infoInt(info, "max", 4));
+    line += '|';
+    line += std::to_string(infoInt(info, "proto", 0));
+    line += '|';
+    line.append(text("mode")).append("|");
+    if (is("dedicated", "1")) line += 'D';
+    if (is("locked", "1")) line += 'L';
+    if (is("auth", "online")) line += 'O';
+    line += '|';
+    line.append(region);
+    line += '\n';
+    return line;
+}
+}  // namespace relay
