@@ -58,16 +58,19 @@ static void keepAlive(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// On Linux an accepted socket inherits no-delay and the keep-alive settings
+// from the listener (relayOptions(acceptor)), which saves three calls per
+// connection; elsewhere they are set on each socket.
 void relayOptions(tcp::socket& s) {
     error_code ec;
+#ifndef __linux__
     s.set_option(tcp::no_delay(true), ec);
     keepAlive(s.native_handle());
+#endif
+    // The relay's own reads and writes are tried directly before it waits.
     s.non_blocking(true, ec);
 }
 
-// Accepted sockets inherit these from the listener on Linux, which saves
-// the calls per connection; relayOptions(socket) sets them again anyway
-// where the system does not.
 void relayOptions(tcp::acceptor& a) {
     error_code ec;
     a.set_option(tcp::no_delay(true), ec);

@@ -1,0 +1,41 @@
+#!/bin/sh
+# Builds the relay and runs every test: a plain optimised build, then the
+# same suites under AddressSanitizer+UBSan and ThreadSanitizer.
+# Usage: scripts/test.sh [rel|asan|tsan ...]   (default: all three)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" test
+for extra in "$root"/scripts/deps-*.sh; do
+  [ -x "$extra" ] && "$extra"
+done
+
+cpus=$(nproc)
+# Most tests spend their time waiting on the relay's timers, so run more
+# of them at once than there are CPUs.
+jobs=$((cpus * 4))
+[ "$jobs" -lt 8 ] && jobs=8
+
+export ASAN_OPTIONS="halt_on_error=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+suite() {
+  name=$1
+  shift
+  dir="$root/build/test-$name"
+  echo "== $name build"
+  cmake -S "$root" -B "$dir" -G Ninja -DVANTOREL_BENCH=OFF "$@" >/dev/null
+  cmake --build "$dir" -j "$cpus"
+  echo "== $name tests"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+set -- ${*:-rel asan tsan}
+for s in "$@"; do
+  case "$s" in
+    rel) suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    asan) suite asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address ;;
+    tsan) suite tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread ;;
+    *) echo "unknown suite $s" >&2; exit 2 ;;
+  esac
+done
