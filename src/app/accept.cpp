@@ -39,15 +39,14 @@ bool exhausted(const io::error_code& ec) {
 
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
     auto& ctx = io::context();
+    io::tcp::endpoint peer;
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(ctx, io::use);
+        // The peer's address comes with the accept itself.
+        auto [ec, s] = co_await a.async_accept(ctx, peer, io::use);
         if (ec) {
             if (exhausted(ec)) co_await io::pause(acceptBackoff);
             continue;
         }
-        io::error_code pec;
-        auto peer = s.remote_endpoint(pec);
-        if (pec) continue;  // already gone; the socket closes here
         std::string host = net::hostOf(peer);
         if (!admit(host)) continue;  // closed without a byte when s goes
         auto ex = asio::make_strand(ctx);
