@@ -34,20 +34,34 @@ bool waitFor(int fd, short events, clock::time_point end) {
 }  // namespace
 
 app_client::app_client(const std::string& src, int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An address with a colon is IPv6, and then the relay is reached on ::1.
+    bool v6 = src.find(':') != std::string::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, src.c_str(), &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    sockaddr_storage from{}, to{};
+    socklen_t len;
+    if (v6) {
+        auto& f = reinterpret_cast<sockaddr_in6&>(from);
+        auto& t = reinterpret_cast<sockaddr_in6&>(to);
+        f.sin6_family = t.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, src.c_str(), &f.sin6_addr);
+        t.sin6_port = htons(static_cast<std::uint16_t>(port));
+        t.sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto& f = reinterpret_cast<sockaddr_in&>(from);
+        auto& t = reinterpret_cast<sockaddr_in&>(to);
+        f.sin_family = t.sin_family = AF_INET;
+        ::inet_pton(AF_INET, src.c_str(), &f.sin_addr);
+        t.sin_port = htons(static_cast<std::uint16_t>(port));
+        t.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), len) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0) {
         ::close(fd);
         return;
     }

@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 
 class app_client {
 public:
-    // Connects from src (bound before connecting) to 127.0.0.1:port.
+    // Connects from src (bound before connecting) to 127.0.0.1:port, or
+    // from an IPv6 src to [::1]:port.
     // ok() tells whether the connection was made.
     app_client(const std::string& src, int port);
     ~app_client();

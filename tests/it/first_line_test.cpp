@@ -40,6 +40,9 @@ TEST(FirstLine, Dispatch) {
         {"CR before LF", "VNTREL1 LIST\r\n", false, "END\n"},
         {"leading spaces and tabs, runs of spaces", " \t VNTREL1  \t LIST\n", false, "END\n"},
         {"extra fields after LIST", "VNTREL1 LIST all games please\n", false, "END\n"},
+        {"no-break space between fields", "VNTREL1\xC2\xA0LIST\n", false, "END\n"},
+        {"ideographic space before the magic", "\xE3\x80\x80VNTREL1 LIST\n", false, "END\n"},
+        {"vertical tab and form feed", "VNTREL1\v\fLIST\n", false, "END\n"},
         {"no LF, then the end of the stream", "VNTREL1 LIST", true, "END\n"},
         {"no LF after a CR, then the end", "VNTREL1 LIST\r", true, "END\n"},
     };
@@ -53,6 +56,19 @@ TEST(FirstLine, Dispatch) {
         EXPECT_EQ(a.readToEnd(), std::string(c.reply));
     }
     EXPECT_EQ(relay->countLines("Game "), 0u) << "no bad first line may open a game";
+}
+
+// The first line has 10 seconds: silence closes the connection, and a line
+// without its LF is taken as it stands when the time is up.
+TEST(FirstLine, TenSecondsForTheFirstLine) {
+    auto relay = relay_process::start();
+    ASSERT_TRUE(relay);
+    app_client silent("127.0.0.2", testPort()), partial("127.0.0.3", testPort());
+    ASSERT_TRUE(partial.send("VNTREL1 LIST"));
+    auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closedWithoutByte(15s));
+    EXPECT_EQ(partial.readToEnd(15s), "END\n");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
 }
 
 // Several first lines on one connection: only the first counts, and a

@@ -117,9 +117,11 @@ TEST_F(Game, WholeGameEndToEnd) {
     EXPECT_TRUE(good1) << "joiner to host: " << why1;
     EXPECT_TRUE(good2) << "host to joiner: " << why2;
 
-    // The player leaves: the host's data connection ends too.
+    // The player's last bytes come with its end, and still arrive; the
+    // host's data connection then ends too.
+    ASSERT_TRUE(j.send("bye"));
     j.close();
-    EXPECT_TRUE(d.readToEnd());
+    EXPECT_EQ(d.readToEnd(), "bye");
     EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + ": a player left (1 playing)"));
 
     h->control.close();
@@ -169,6 +171,19 @@ TEST_F(Game, HostArgumentsAndReconnect) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, "ABC234");
     EXPECT_TRUE(relay->waitLog("Game ABC-234 opened by 127.3.1.x (reconnected)"));
+}
+
+// IPv6 addresses are too short to hide a part of: they are shown whole,
+// and a host on IPv6 plays with a player on IPv4.
+TEST_F(Game, IPv6AddressesInTheLog) {
+    auto h = hostGame("::1", port);
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + " opened by ::1"));
+    auto p = joinGame(h->control, h->code, "::1", "127.0.0.2", port);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + ": a player joined from ::1 (2 playing)"));
+    ASSERT_TRUE(p->data.send("v4 to v6"));
+    EXPECT_EQ(p->joiner.readBytes(8), "v4 to v6");
 }
 
 TEST_F(Game, JoinCodeIsUpperCased) {
