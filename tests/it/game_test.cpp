@@ -243,14 +243,23 @@ TEST_F(Game, FifthJoinerGetsFull) {
     EXPECT_EQ(fifth.readToEnd(), "FULL\n");
     EXPECT_TRUE(h->control.quietFor(100ms));
 
-    // When the player leaves, the next joiner is taken.
+    // When the player leaves, the next joiner is taken. Its place is given
+    // back just after the left line, so a joiner may still meet FULL.
     std::size_t mark = relay->lineCount();
     p->joiner.close();
     ASSERT_TRUE(relay->waitLine("a player left", 5s, mark));
-    app_client next("127.0.2.2", port);
-    ASSERT_TRUE(next.sendLine("VNTREL1 JOIN " + h->code));
-    auto conn = h->control.readLine();
-    EXPECT_TRUE(conn && conn->starts_with("CONN ")) << conn.value_or("<nothing>");
+    std::optional<std::string> conn;
+    for (int i = 0; i < 20 && !conn; ++i) {
+        app_client next(addr(2, i), port);
+        ASSERT_TRUE(next.sendLine("VNTREL1 JOIN " + h->code));
+        auto r = next.readLine(200ms);
+        if (r == "FULL") continue;
+        EXPECT_FALSE(r) << *r;
+        conn = h->control.readLine();
+        EXPECT_TRUE(conn && conn->starts_with("CONN ")) << conn.value_or("<nothing>");
+        waiters.push_back(std::move(next));
+    }
+    EXPECT_TRUE(conn) << "the freed place was never given to a joiner";
 }
 
 TEST_F(Game, AcceptIdsThatAreNotNumbersCloseSilently) {

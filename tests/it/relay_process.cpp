@@ -1,6 +1,8 @@
 // Starting, watching and stopping the relay binary.
 #include "relay_process.hpp"
 
+#include "app_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -18,6 +20,8 @@ extern char** environ;
 namespace it {
 namespace {
 constexpr auto listenWait = 10s;
+// The address of the start-up probe; no test uses it otherwise.
+constexpr const char* probeAddress = "127.255.255.254";
 
 bool isRoot() { return ::geteuid() == 0; }
 }  // namespace
@@ -96,6 +100,14 @@ std::unique_ptr<relay_process> relay_process::start(int port) {
     auto want = "Relay listening on port " + std::to_string(port);
     if (!r->waitLine(want, listenWait)) {
         ADD_FAILURE() << "the relay did not print \"" << want << "\"";
+        return nullptr;
+    }
+    // The listening line comes before the relay takes over SIGTERM and
+    // SIGINT; a served request shows that its start-up has finished, so
+    // that a test may signal it from then on.
+    app_client probe(probeAddress, port);
+    if (!probe.sendLine("VNTREL1 LIST") || !probe.readToEnd(listenWait)) {
+        ADD_FAILURE() << "the relay does not serve after it printed \"" << want << "\"";
         return nullptr;
     }
     return r;
@@ -203,6 +215,9 @@ std::optional<int> relay_process::waitExit(ms limit) {
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
             status_ = st;
+            // Everything it printed is collected before the caller looks.
+            std::unique_lock lock(mu_);
+            cv_.wait_for(lock, 2s, [&] { return eof_; });
             return status_;
         }
         if (r < 0 && errno != EINTR) return std::nullopt;
