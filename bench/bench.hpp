@@ -27,6 +27,7 @@ struct options {
     int peerPort = 0;         // tcp mode: where relaybench's peer side listens
     std::string label;        // free text copied into the result line
     std::vector<int> serverPids;
+    std::vector<int> serverCpus;  // CPUs the server is pinned to
     int threads = 8;
     double seconds = 5;       // measured time of bulk and games
     double warmup = 1;        // unmeasured time before it
@@ -108,6 +109,9 @@ private:
 // CPU seconds (user + system) of the given processes, from /proc/PID/stat;
 // negative when none could be read.
 double serverCpu(const std::vector<int>& pids);
+// Busy seconds (all but idle and iowait, so softirq work included) of the
+// given CPUs, from /proc/stat; negative when none are given.
+double cpusBusy(const std::vector<int>& cpus);
 // Summed peak resident set (VmHWM) of the processes, in kB.
 long serverPeakKB(const std::vector<int>& pids);
 double selfCpu();
@@ -124,7 +128,13 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> kv_;
 };
-void putServer(report& r, const options& o, double cpuBefore, double cpuAfter);
+// Server readings over a measured interval of dt seconds that carried
+// units (messages, MB, round trips) named by unit.
+struct serverSample {
+    double proc = -1, cpus = -1;
+};
+serverSample sampleServer(const options& o);
+void putServer(report& r, const options& o, serverSample a, serverSample b, double dt, double units, const char* unit);
 
 int runBulk(const options& o, report& r);
 int runPingPong(const options& o, report& r);

@@ -409,12 +409,14 @@ int runGames(const options& o, report& r) {
     auto recv = [&] { return sum(ws, [](worker& w) { return w.c.received.load(std::memory_order_relaxed); }); };
     sh.phase = measure;
     auto m0 = recv();
-    double c0 = serverCpu(o.serverPids), g0 = selfCpu();
+    auto c0 = sampleServer(o);
+    double g0 = selfCpu();
     auto w0 = clock::now();
     sleepFor(o.seconds);
     sh.phase = drain;
     auto m1 = recv();
-    double c1 = serverCpu(o.serverPids), g1 = selfCpu();
+    auto c1 = sampleServer(o);
+    double g1 = selfCpu();
     double dt = since(w0);
 
     auto sent = [&] { return sum(ws, [](worker& w) { return w.c.sent.load(); }); };
@@ -464,11 +466,7 @@ int runGames(const options& o, report& r) {
             r.put("first_setup_error", w->firstError);
             break;
         }
-    putServer(r, o, c0, c1);
-    if (c0 >= 0 && c1 >= 0) {
-        r.put("server_cpu_pct", 100 * (c1 - c0) / dt, 1);
-        r.put("server_cpu_us_per_msg", msgs ? (c1 - c0) * 1e6 / static_cast<double>(msgs) : 0.0, 3);
-    }
+    putServer(r, o, c0, c1, dt, static_cast<double>(msgs), "msg");
     r.put("gen_cpu_pct", 100 * (g1 - g0) / dt, 1);
     std::fprintf(stderr, "games %s: p50 %.1f us, p99 %.1f us, sent %llu, lost %llu\n", o.label.c_str(),
                  static_cast<double>(h.quantile(0.5)) / 1e3, static_cast<double>(h.quantile(0.99)) / 1e3,

@@ -19,6 +19,7 @@ const char usage[] =
     "  --mode relay|tcp     relay: HOST/JOIN/ACCEPT handshake (default); tcp: plain connections\n"
     "  --peer-port P        tcp mode: relaybench's own peer listener on 127.0.0.1:P\n"
     "  --server-pid PID     server process to read CPU and peak RSS from (repeat or comma list)\n"
+    "  --server-cpus LIST   comma list of the server's CPUs, whose total busy time is read from /proc/stat\n"
     "  --label TEXT         copied into the result line\n"
     "  --threads N          games: worker threads (default 8)\n"
     "  --seconds S          bulk, games: measured time (default 5)\n"
@@ -67,6 +68,11 @@ bench::options parse(int argc, char** argv) {
             std::string pid;
             while (std::getline(ss, pid, ','))
                 if (!pid.empty()) o.serverPids.push_back(static_cast<int>(number(pid.c_str(), 1, 1e9, "--server-pid")));
+        } else if (a == "--server-cpus") {
+            std::stringstream ss(v);
+            std::string cpu;
+            while (std::getline(ss, cpu, ','))
+                if (!cpu.empty()) o.serverCpus.push_back(static_cast<int>(number(cpu.c_str(), 0, 4095, "--server-cpus")));
         } else if (a == "--label") {
             o.label = v;
         } else if (a == "--threads") {

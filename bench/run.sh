@@ -101,6 +101,7 @@ if [ -z "$gen_cpus" ]; then
     gen_cpus=$(printf '%s\n' "${allowed[@]}" | grep -vxF -f <(expand "$server_cpus" | tr ' ' '\n') | paste -sd,)
 fi
 gen_threads=$(expand "$gen_cpus" | wc -w)
+server_list=$(expand "$server_cpus" | tr ' ' ',')
 
 relay_port=47700      # the relay's panel takes the next port
 haproxy_port=47710
@@ -191,8 +192,8 @@ run_one() {
     local workload=$1 target=$2 rc=0 line
     local -a how
     case "$target" in
-        relay) start_relay; how=(--mode relay --target "127.0.0.1:$relay_port" --server-pid "$server_pid") ;;
-        haproxy) start_haproxy; how=(--mode tcp --target "127.0.0.1:$haproxy_port" --peer-port "$peer_port" --server-pid "$server_pid") ;;
+        relay) start_relay; how=(--mode relay --target "127.0.0.1:$relay_port" --server-pid "$server_pid" --server-cpus "$server_list") ;;
+        haproxy) start_haproxy; how=(--mode tcp --target "127.0.0.1:$haproxy_port" --peer-port "$peer_port" --server-pid "$server_pid" --server-cpus "$server_list") ;;
         direct) how=(--mode tcp --target "127.0.0.1:$peer_port" --peer-port "$peer_port") ;;
     esac
     # shellcheck disable=SC2046
@@ -233,7 +234,5 @@ done
     python3 "$root/bench/table.py" "$raw"
 } | tee "$table"
 echo "results: $table and $raw" >&2
-if grep -q . "$work/bench.err"; then
-    echo "relaybench said:" >&2
-    grep -v -E "^(bulk|pingpong|games) " "$work/bench.err" >&2 || true
-fi
+said=$(grep -v -E "^(bulk|pingpong|games) " "$work/bench.err" || true)
+if [ -n "$said" ]; then printf 'relaybench said:\n%s\n' "$said" >&2; fi

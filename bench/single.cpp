@@ -43,11 +43,13 @@ int runBulk(const options& o, report& r) {
 
     sleepFor(o.warmup);
     auto b0 = received.load();
-    double c0 = serverCpu(o.serverPids), g0 = selfCpu();
+    auto c0 = sampleServer(o);
+    double g0 = selfCpu();
     auto t0 = clock::now();
     sleepFor(o.seconds);
     auto b1 = received.load();
-    double c1 = serverCpu(o.serverPids), g1 = selfCpu();
+    auto c1 = sampleServer(o);
+    double g1 = selfCpu();
     double dt = since(t0);
     stop = true;
     sender.join();
@@ -58,11 +60,7 @@ int runBulk(const options& o, report& r) {
     r.put("mb_per_s", mb / dt, 1);
     r.put("seconds", dt, 2);
     r.putInt("bytes", static_cast<long long>(b1 - b0));
-    putServer(r, o, c0, c1);
-    if (c0 >= 0 && c1 >= 0) {
-        r.put("server_cpu_pct", 100 * (c1 - c0) / dt, 1);
-        r.put("server_cpu_us_per_mb", mb > 0 ? (c1 - c0) * 1e6 / mb : 0.0, 1);
-    }
+    putServer(r, o, c0, c1, dt, mb, "mb");
     r.put("gen_cpu_pct", 100 * (g1 - g0) / dt, 1);
     std::fprintf(stderr, "bulk %s: %.1f MB/s\n", o.label.c_str(), mb / dt);
     closePair(p);
@@ -86,11 +84,12 @@ int runPingPong(const options& o, report& r) {
     histogram h;
     std::vector<char> msg(size, 'p'), back(size);
     int failed = 0;
-    double c0 = 0, g0 = 0;
+    serverSample c0;
+    double g0 = 0;
     clock::time_point t0;
     for (int i = 0; i < o.warmupRounds + o.rounds; ++i) {
         if (i == o.warmupRounds) {
-            c0 = serverCpu(o.serverPids);
+            c0 = sampleServer(o);
             g0 = selfCpu();
             t0 = clock::now();
         }
@@ -102,7 +101,8 @@ int runPingPong(const options& o, report& r) {
         if (i >= o.warmupRounds)
             h.add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - s).count()));
     }
-    double c1 = serverCpu(o.serverPids), g1 = selfCpu();
+    auto c1 = sampleServer(o);
+    double g1 = selfCpu();
     double dt = since(t0);
     ::shutdown(p.client, SHUT_WR);
     echo.join();
@@ -113,9 +113,7 @@ int runPingPong(const options& o, report& r) {
     r.put("mean_us", h.mean() / 1e3, 1);
     r.put("max_us", static_cast<double>(h.max()) / 1e3, 1);
     r.putInt("failed", failed);
-    putServer(r, o, c0, c1);
-    if (c0 >= 0 && c1 >= 0 && h.count() > 0)
-        r.put("server_cpu_us_per_rt", (c1 - c0) * 1e6 / static_cast<double>(h.count()), 2);
+    putServer(r, o, c0, c1, dt, static_cast<double>(h.count()), "rt");
     r.put("gen_cpu_pct", 100 * (g1 - g0) / dt, 1);
     std::fprintf(stderr, "pingpong %s: p50 %.1f us, p99 %.1f us over %llu round trips\n", o.label.c_str(),
                  static_cast<double>(h.quantile(0.5)) / 1e3, static_cast<double>(h.quantile(0.99)) / 1e3,

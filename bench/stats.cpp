@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -130,9 +131,42 @@ std::string report::json() const {
     return s + "}";
 }
 
-void putServer(report& r, const options& o, double cpuBefore, double cpuAfter) {
-    if (o.serverPids.empty() || cpuBefore < 0 || cpuAfter < 0) return;
-    r.put("server_cpu_s", cpuAfter - cpuBefore, 3);
-    r.putInt("server_peak_rss_kb", serverPeakKB(o.serverPids));
+double cpusBusy(const std::vector<int>& cpus) {
+    if (cpus.empty()) return -1;
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream f("/proc/stat");
+    std::string line;
+    double sum = 0;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string name;
+        in >> name;
+        if (name.size() < 4 || name.rfind("cpu", 0) != 0) continue;
+        int n = std::atoi(name.c_str() + 3);
+        if (std::find(cpus.begin(), cpus.end(), n) == cpus.end()) continue;
+        unsigned long long v[8] = {};
+        for (auto& x : v) in >> x;  // user nice system idle iowait irq softirq steal
+        sum += static_cast<double>(v[0] + v[1] + v[2] + v[5] + v[6] + v[7]) / tick;
+    }
+    return sum;
+}
+
+serverSample sampleServer(const options& o) { return {serverCpu(o.serverPids), cpusBusy(o.serverCpus)}; }
+
+void putServer(report& r, const options& o, serverSample a, serverSample b, double dt, double units, const char* unit) {
+    if (!o.serverPids.empty() && a.proc >= 0 && b.proc >= 0) {
+        double c = b.proc - a.proc;
+        r.put("server_cpu_s", c, 3);
+        r.put("server_cpu_pct", 100 * c / dt, 1);
+        r.put(std::string("server_cpu_us_per_") + unit, units > 0 ? c * 1e6 / units : 0.0, 3);
+        r.putInt("server_peak_rss_kb", serverPeakKB(o.serverPids));
+    }
+    if (a.cpus >= 0 && b.cpus >= 0) {
+        // What the server's CPUs did in all, kernel work outside the
+        // process (loopback softirq) included.
+        double c = b.cpus - a.cpus;
+        r.put("server_cpus_busy_pct", 100 * c / dt, 1);
+        r.put(std::string("server_cpus_us_per_") + unit, units > 0 ? c * 1e6 / units : 0.0, 3);
+    }
 }
 }  // namespace bench

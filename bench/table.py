@@ -11,6 +11,7 @@ TABLES = [
     ("bulk", "Bulk throughput, one pair, one way", [
         ("MB/s", "mb_per_s", 1, 0),
         ("server CPU %", "server_cpu_pct", 1, 0),
+        ("server CPUs busy %", "server_cpus_busy_pct", 1, 0),
         ("server CPU us/MB", "server_cpu_us_per_mb", 1, 0),
         ("server peak RSS MB", "server_peak_rss_kb", 1 / 1024, 1),
         ("relaybench CPU %", "gen_cpu_pct", 1, 0),
@@ -20,21 +21,24 @@ TABLES = [
         ("p99 us", "p99_us", 1, 1),
         ("max us", "max_us", 1, 0),
         ("server CPU us/round trip", "server_cpu_us_per_rt", 1, 1),
+        ("server CPUs us/round trip", "server_cpus_us_per_rt", 1, 1),
         ("server peak RSS MB", "server_peak_rss_kb", 1 / 1024, 1),
         ("failed", "failed", 1, 0),
     ]),
     ("games", "Many games: 100-byte messages both ways, echoed", [
         ("pairs", "pairs", 1, 0),
-        ("p50 us", "p50_us", 1, 0),
-        ("p99 us", "p99_us", 1, 0),
-        ("max us", "max_us", 1, 0),
+        ("p50 ms", "p50_us", 1e-3, 2),
+        ("p99 ms", "p99_us", 1e-3, 2),
+        ("max ms", "max_us", 1e-3, 1),
         ("sent", "sent", 1, 0),
         ("received", "received", 1, 0),
         ("lost", "lost", 1, 0),
         ("msgs/s through", "msgs_per_s", 1, 0),
         ("offered msgs/s", "offered_msgs_per_s", 1, 0),
         ("server CPU %", "server_cpu_pct", 1, 0),
+        ("server CPUs busy %", "server_cpus_busy_pct", 1, 0),
         ("server CPU us/msg", "server_cpu_us_per_msg", 1, 2),
+        ("server CPUs us/msg", "server_cpus_us_per_msg", 1, 2),
         ("server peak RSS MB", "server_peak_rss_kb", 1 / 1024, 1),
         ("relaybench CPU %", "gen_cpu_pct", 1, 0),
         ("setup s", "setup_s", 1, 2),
@@ -70,7 +74,8 @@ def main(path):
             runs_cell = f"{len(ok)}" if len(ok) == len(runs) else f"{len(ok)} of {len(runs)} ok"
             print(f"| {label} | {runs_cell} | " + " | ".join(cells) + " |")
         print()
-    print("Server CPU and RSS are those of the relay or HAProxy process; the direct runs have no server between the two ends.")
+    print("Server CPU is the relay or HAProxy process's utime+stime (/proc/PID/stat); server CPUs busy is all non-idle time of its two CPUs (/proc/stat),")
+    print("which also holds the loopback softirq work not charged to the process. The direct runs have no server between the two ends.")
     print("Games errors: connections dropped, misrouted or malformed messages, failed handshakes, lost control connections, and relay log lines about players not getting through.")
 
 
