@@ -78,8 +78,11 @@ td:last-child { text-align: right; }
   font-family: var(--mono); font-size: 12.5px; line-height: 1.5; white-space: pre-wrap; overflow-wrap: anywhere;
 }
 @media (max-width: 720px) {
+  main { padding: 20px 14px 32px; }
   .top { grid-template-columns: 1fr; }
-  .stats { grid-template-columns: repeat(2, 1fr); }
+  .stats { grid-template-columns: repeat(2, 1fr); gap: 12px; }
+  .card { padding: 16px; }
+  .stat b { font-size: 22px; }
   .addr { font-size: 22px; }
 }
 </style>

@@ -1,0 +1,281 @@
+// The panel page in headless Chromium against the real relay: the live
+// table, Close with and without confirmation, Copy, Check again, "Relay
+// stopped" and recovery, markup in a game name, and the narrow layout.
+// Screenshots at 1280 and 390 px go to $ARTIFACTS.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { accessSync, constants, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { freePortPair, hostGame, joinGame, shown, startRelay } from './relay.mjs';
+
+const refresh = 2000;  // the page's poll period
+const oneRefresh = refresh + 1000;
+const artifacts = process.env.ARTIFACTS || path.join(import.meta.dirname, '..', '..', 'artifacts', 'panel');
+const good = 'rgb(111, 220, 140)';
+const bad = 'rgb(255, 107, 107)';
+
+function findChromium() {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        accessSync(p, constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({ executablePath: findChromium(), args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+});
+after(async () => { await browser?.close(); });
+
+// Runs fn with a fresh relay, a page open on its panel after the first good
+// refresh, and a list that collects what should be closed afterwards.
+async function withPanel(fn, viewport = { width: 1280, height: 900 }) {
+  const relay = await startRelay(await freePortPair());
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  const requests = [];
+  page.on('request', (r) => requests.push(r));
+  const conns = [];
+  try {
+    await page.goto(relay.url);
+    await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+    await fn({ relay, context, page, requests, conns });
+  } finally {
+    for (const c of conns) c.close();
+    await context.close();
+    await relay.stop();
+  }
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const cells = (page, n = 0) => page.locator('#games tr').nth(n).locator('td').allTextContents();
+const dotColour = (page) => page.locator('#dot').evaluate((e) => getComputedStyle(e).backgroundColor);
+
+// Polls fn until it returns a truthy value or ms pass; the last value.
+async function until(fn, ms = oneRefresh) {
+  const end = Date.now() + ms;
+  let v;
+  while (!(v = await fn()) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  return v;
+}
+
+test('first refresh fills the page from the status', async () => {
+  await withPanel(async ({ relay, page, requests }) => {
+    assert.equal(await page.title(), 'Vantorel Relay');
+    assert.match(await text(page, '#runText'), new RegExp(`^Running \u00b7 \\d+s \u00b7 port ${relay.port}$`));
+    assert.equal(await dotColour(page), good);
+    assert.equal(await text(page, '#addr'), 'not found');
+    assert.equal(await text(page, '#lan'), '');
+    assert.equal(await page.locator('#netIcon').getAttribute('class'), 'icon warn');
+    assert.equal(await text(page, '#netIcon'), '!');
+    assert.equal(await text(page, '#netText'), 'Router check skipped (--no-upnp)');
+    assert.equal(await text(page, '#sGames'), '0');
+    assert.equal(await text(page, '#sData'), '0 B');
+    assert.equal(await page.locator('#games tr').count(), 0);
+    assert.equal(await page.locator('thead th').count(), 8);
+    assert.ok(await page.locator('#empty').isVisible());
+    assert.match(await text(page, '#log'), /Panel: open http:\/\/localhost:\d+ in your browser\n.*Relay listening on port/);
+
+    // Nothing from elsewhere; the polls skip the browser cache.
+    const origin = new URL(relay.url).origin;
+    for (const r of requests) assert.equal(new URL(r.url()).origin, origin, r.url());
+    const poll = requests.find((r) => r.url().endsWith('/api/status'));
+    assert.ok(poll, 'no status request');
+    const sent = await poll.allHeaders();
+    assert.equal(sent['cache-control'], 'no-cache', JSON.stringify(sent));
+  });
+});
+
+test('a hosted game shows within one refresh and its players follow joins', async () => {
+  await withPanel(async ({ relay, page, conns }) => {
+    const h = await hostGame(relay.port, { listed: true, info: 'name=Night run\tdedicated=1' });
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    let row = await cells(page);
+    assert.equal(row.length, 8);
+    assert.equal(row[0], shown(h.code));
+    assert.equal(row[1], 'Night run \u00b7 public \u00b7 dedicated');
+    assert.equal(row[2], '127.0.0.x');
+    assert.equal(row[3], '1 (host)');
+    assert.match(row[4], /^\d+s$/);
+    assert.equal(row[5], '0 B');
+    assert.equal(row[6], 'now');
+    assert.equal(row[7], 'Close');
+    assert.equal(await page.locator('#games td.code').evaluate((e) => getComputedStyle(e).color), 'rgb(90, 168, 255)');
+    assert.equal(await page.locator('#games button').getAttribute('class'), 'danger');
+    assert.ok(await page.locator('#empty').isHidden());
+    assert.equal(await text(page, '#sGames'), '1');
+    assert.equal(await text(page, '#sPlayers'), '1');
+    assert.equal(await text(page, '#sTotal'), '1');
+
+    const p = await joinGame(relay.port, h);
+    conns.push(p.joiner, p.data);
+    p.joiner.send('x'.repeat(2048));
+    row = await until(async () => {
+      const r = await cells(page);
+      return r[3] === '2' && r[5] === '2.0 KB' && r;
+    });
+    assert.ok(row, 'players and data did not change');
+    assert.equal(await text(page, '#sPlayers'), '2');
+    assert.equal(await text(page, '#sData'), '2.0 KB');
+  });
+});
+
+test('Close with the confirmation accepted ends the game', async () => {
+  await withPanel(async ({ relay, page, requests, conns }) => {
+    const h = await hostGame(relay.port);
+    conns.push(h);
+    const p = await joinGame(relay.port, h);
+    conns.push(p.joiner, p.data);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+
+    let message = '';
+    page.once('dialog', (d) => { message = d.message(); d.accept(); });
+    await page.locator('#games button', { hasText: 'Close' }).click();
+    assert.equal(message, `Close game ${shown(h.code)}? Everyone in it is disconnected.`);
+    assert.ok(await h.closedWithin(3000), "host's connection still open");
+    assert.ok(await p.joiner.closedWithin(3000), "player's connection still open");
+    await page.locator('#empty').waitFor({ state: 'visible', timeout: oneRefresh });
+    assert.equal(await page.locator('#games tr').count(), 0);
+
+    const close = requests.find((r) => r.url().includes('/api/close'));
+    assert.equal(close.method(), 'POST');
+    assert.equal(close.headers()['x-relay-panel'], '1');
+    assert.equal(new URL(close.url()).searchParams.get('code'), shown(h.code));
+    assert.match(relay.output(), new RegExp(`Game ${shown(h.code)} closed from the panel`));
+  });
+});
+
+test('Close with the confirmation declined does nothing', async () => {
+  await withPanel(async ({ relay, page, requests, conns }) => {
+    const h = await hostGame(relay.port);
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    page.once('dialog', (d) => d.dismiss());
+    await page.locator('#games button', { hasText: 'Close' }).click();
+    assert.equal(await h.closedWithin(refresh + 500), false, "host's connection was closed");
+    assert.equal(await page.locator('#games tr').count(), 1);
+    assert.ok(!requests.some((r) => r.url().includes('/api/close')), 'a close request was sent');
+  });
+});
+
+test('Copy puts the address on the clipboard and says Copied for a moment', async () => {
+  await withPanel(async ({ relay, context, page }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(relay.url).origin });
+    const copy = page.locator('#copy');
+    await copy.click();
+    assert.equal(await copy.textContent(), 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await text(page, '#addr'));
+    await page.locator('#copy', { hasText: /^Copy$/ }).waitFor({ timeout: 2500 });
+  });
+});
+
+test('Check again asks for a recheck and refreshes', async () => {
+  await withPanel(async ({ page }) => {
+    const recheck = page.waitForRequest((r) => r.url().endsWith('/api/recheck'));
+    await page.locator('#recheck').click();
+    const r = await recheck;
+    assert.equal(r.method(), 'POST');
+    assert.equal(r.headers()['x-relay-panel'], '1');
+    const status = await page.waitForRequest((q) => q.url().endsWith('/api/status'), { timeout: 1000 });
+    assert.ok(status);
+  });
+});
+
+test('"Relay stopped" while the relay is gone, and back when it returns', async () => {
+  await withPanel(async ({ relay, page, conns }) => {
+    const h = await hostGame(relay.port);
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    await relay.stop();
+    await page.locator('#runText', { hasText: /^Relay stopped$/ }).waitFor({ timeout: oneRefresh });
+    assert.equal(await dotColour(page), bad);
+    assert.equal(await text(page, '#sGames'), '1');  // the last figures stay
+    assert.equal(await page.locator('#games tr').count(), 1);
+
+    const again = await startRelay(relay.port);
+    try {
+      await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+      assert.equal(await dotColour(page), good);
+      assert.equal(await page.locator('#games tr').count(), 0);
+    } finally {
+      await again.stop();
+    }
+  });
+});
+
+test('markup in a game name is shown as text', async () => {
+  await withPanel(async ({ relay, page, conns }) => {
+    const name = '<img src=x onerror=window.p=1><b>B</b>&';
+    const h = await hostGame(relay.port, { info: `name=${name}` });
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    await until(async () => (await cells(page))[1] !== '');
+    assert.equal((await cells(page))[1], name);
+    assert.equal(await page.locator('#games img, #games b').count(), 0);
+    assert.equal(await page.evaluate(() => window.p), undefined);
+  });
+});
+
+async function layout(page) {
+  return page.evaluate(() => {
+    const box = (e) => e.getBoundingClientRect();
+    return {
+      cards: [...document.querySelectorAll('.top > section')].map(box),
+      stats: [...document.querySelectorAll('.stats > div')].map(box),
+      addrFont: getComputedStyle(document.getElementById('addr')).fontSize,
+      pageWidth: document.documentElement.scrollWidth,
+    };
+  });
+}
+
+test('wide layout: cards side by side, counters in one row', async () => {
+  await withPanel(async ({ page }) => {
+    const l = await layout(page);
+    assert.equal(l.cards[0].top, l.cards[1].top);
+    assert.ok(l.cards[1].left > l.cards[0].right);
+    const ratio = l.cards[0].width / l.cards[1].width;
+    assert.ok(ratio > 1.2 && ratio < 1.4, `ratio ${ratio}`);
+    assert.equal(new Set(l.stats.map((b) => b.top)).size, 1);
+    assert.equal(l.addrFont, '28px');
+    assert.ok(l.cards[1].right - l.cards[0].left <= 980);
+  }, { width: 1280, height: 900 });
+});
+
+test('at 720 px the cards stack and the counters form two rows of two', async () => {
+  await withPanel(async ({ page }) => {
+    const l = await layout(page);
+    assert.equal(l.cards[0].left, l.cards[1].left);
+    assert.ok(l.cards[1].top >= l.cards[0].bottom);
+    const rows = [...new Set(l.stats.map((b) => b.top))];
+    assert.equal(rows.length, 2);
+    assert.equal(l.stats.filter((b) => b.top === rows[0]).length, 2);
+    assert.equal(l.addrFont, '22px');
+    assert.ok(l.pageWidth <= 720);
+  }, { width: 720, height: 900 });
+});
+
+test('screenshots at 1280 and 390 px', async () => {
+  mkdirSync(artifacts, { recursive: true });
+  for (const width of [1280, 390]) {
+    await withPanel(async ({ relay, page, conns }) => {
+      const a = await hostGame(relay.port, { listed: true, info: 'name=Friday night\tlocked=1' });
+      const b = await hostGame(relay.port, { info: 'name=Co-op campaign\tdedicated=1' });
+      conns.push(a, b);
+      const p = await joinGame(relay.port, a);
+      conns.push(p.joiner, p.data);
+      p.joiner.send('y'.repeat(150000));
+      await until(async () => (await page.locator('#games tr').count()) === 2 && (await cells(page))[3] === '2');
+      const l = await layout(page);
+      assert.ok(l.pageWidth <= width, `page is ${l.pageWidth} px wide`);
+      await page.screenshot({ path: path.join(artifacts, `panel-${width}.png`), fullPage: true });
+    }, { width, height: 900 });
+  }
+});
