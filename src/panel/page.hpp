@@ -226,10 +226,16 @@ async function tick() {
     stopped();
     return;
   }
+  // JSON that is not a status object counts as a failed refresh too, and
+  // is caught before anything on the page changes.
+  if (!d || typeof d !== 'object' || !Array.isArray(d.games) || !Array.isArray(d.log)) {
+    stopped();
+    return;
+  }
   try {
     draw(d);
   } catch (e) {
-    stopped();  // JSON, but not a status object
+    stopped();
   }
 }
 

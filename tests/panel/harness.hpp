@@ -231,12 +231,18 @@ public:
             int st = 0;
             if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
-                waitFor("\x01", 200ms);  // collect the rest of the output
+                drain();
                 return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
             }
             std::this_thread::sleep_for(20ms);
         }
         return -1;
+    }
+
+    // Reads what the process has written so far, for up to limit.
+    const std::string& drain(std::chrono::milliseconds limit = 200ms) {
+        waitFor("\x01", limit);
+        return output_;
     }
 
     bool alive() { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }

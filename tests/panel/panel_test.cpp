@@ -23,6 +23,9 @@ protected:
         pp = port + 1;
     }
 
+    // A sanitizer build reports on the relay's standard error.
+    void TearDown() override { EXPECT_EQ(r.drain().find("Sanitizer"), std::string::npos) << r.output(); }
+
     json::object status() {
         auto rep = get(pp, "/api/status");
         EXPECT_EQ(rep.status, 200) << rep.raw;

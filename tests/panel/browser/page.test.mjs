@@ -36,10 +36,16 @@ after(async () => { await browser?.close(); });
 
 // Runs fn with a fresh relay, a page open on its panel after the first good
 // refresh, and a list that collects what should be closed afterwards.
-async function withPanel(fn, viewport = { width: 1280, height: 900 }) {
+// With fakeClock the page's timers run only when the test moves its clock.
+async function withPanel(fn, viewport = { width: 1280, height: 900 }, { fakeClock = false } = {}) {
   const relay = await startRelay(await freePortPair());
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
+  if (fakeClock) {
+    const t = Date.now();
+    await page.clock.install({ time: t });
+    await page.clock.pauseAt(t + 1000);
+  }
   const requests = [];
   page.on('request', (r) => requests.push(r));
   const conns = [];
@@ -177,16 +183,30 @@ test('Copy puts the address on the clipboard and says Copied for a moment', asyn
   });
 });
 
+const statusCalls = (requests) => requests.filter((r) => r.url().endsWith('/api/status')).length;
+
+test('the page polls every 2000 ms', async () => {
+  await withPanel(async ({ page, requests }) => {
+    const n = statusCalls(requests);
+    await page.clock.runFor(refresh - 1);
+    assert.equal(statusCalls(requests), n);
+    await page.clock.runFor(1);
+    await until(async () => statusCalls(requests) === n + 1, 1000);
+    assert.equal(statusCalls(requests), n + 1);
+  }, undefined, { fakeClock: true });
+});
+
 test('Check again asks for a recheck and refreshes', async () => {
-  await withPanel(async ({ page }) => {
+  await withPanel(async ({ page, requests }) => {
+    const n = statusCalls(requests);
     const recheck = page.waitForRequest((r) => r.url().endsWith('/api/recheck'));
     await page.locator('#recheck').click();
     const r = await recheck;
     assert.equal(r.method(), 'POST');
     assert.equal(r.headers()['x-relay-panel'], '1');
-    const status = await page.waitForRequest((q) => q.url().endsWith('/api/status'), { timeout: 1000 });
-    assert.ok(status);
-  });
+    // The page's own timer stands still, so this refresh is the button's.
+    assert.ok(await until(async () => statusCalls(requests) === n + 1, 1000), 'no refresh after the recheck');
+  }, undefined, { fakeClock: true });
 });
 
 test('"Relay stopped" while the relay is gone, and back when it returns', async () => {
@@ -222,6 +242,66 @@ test('markup in a game name is shown as text', async () => {
     assert.equal(await page.locator('#games img, #games b').count(), 0);
     assert.equal(await page.evaluate(() => window.p), undefined);
   });
+});
+
+// Status objects the relay cannot produce on its own here (no router check
+// runs), served to the page in place of the real reply.
+test('address line, LAN line, icon and cells follow the status fields', async () => {
+  const base = {
+    bytes: 0, cgnat: false, checking: false, forwarded: false, games: [], gamesTotal: 0, joinsTotal: 0,
+    lanIp: '', log: [], players: 0, port: 47620, publicIp: '', status: 'x', uptime: 0,
+  };
+  const row = { code: 'ABC-DEF', host: '203.0.113.x', age: 3600, players: 1, listed: true, name: '',
+    dedicated: false, locked: true, joined: 0, bytes: 1048575, idle: 4 };
+  const cases = [
+    [{ publicIp: '198.51.100.7', lanIp: '192.168.1.20', forwarded: true }, '198.51.100.7', 'Phones on your own Wi-Fi can also use 192.168.1.20', 'ok', '\u2713'],
+    [{ publicIp: '198.51.100.7', lanIp: '192.168.1.20', port: 47630 }, '198.51.100.7:47630', 'Phones on your own Wi-Fi can also use 192.168.1.20:47630', 'warn', '!'],
+    [{ checking: true, cgnat: true }, '\u2026', '', 'wait', '\u2026'],
+    [{ cgnat: true, forwarded: true }, 'not found', '', 'bad', '!'],
+  ];
+  await withPanel(async ({ page }) => {
+    let next = base;
+    await page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(next) }));
+    const refreshNow = () => page.evaluate(() => tick());
+    for (const [fields, addr, lan, icon, glyph] of cases) {
+      next = { ...base, ...fields, status: `case ${addr}` };
+      await refreshNow();
+      const what = JSON.stringify(fields);
+      assert.equal(await text(page, '#addr'), addr, what);
+      assert.equal(await text(page, '#lan'), lan, what);
+      assert.equal(await page.locator('#netIcon').getAttribute('class'), `icon ${icon}`, what);
+      assert.equal(await text(page, '#netIcon'), glyph, what);
+      assert.equal(await text(page, '#netText'), `case ${addr}`, what);
+    }
+
+    const rows = [
+      [row, ' \u00b7 public \u00b7 password', '1 (host)', '1h 0m', '1024.0 KB', 'now'],
+      [{ ...row, name: 'N', listed: false, dedicated: true, locked: false, players: 2, idle: 5 }, 'N \u00b7 dedicated', '2', '1h 0m', '1024.0 KB', '5s ago'],
+      [{ ...row, name: 'M', listed: false, locked: false, players: 4, idle: 65, age: 59, bytes: 1073741824 }, 'M', '4', '59s', '1.00 GB', '1m ago'],
+    ];
+    next = { ...base, publicIp: '198.51.100.7', uptime: 172800, port: 47630, bytes: 1536, gamesTotal: 9, games: rows.map((r) => r[0]), log: ['b', 'a'] };
+    await refreshNow();
+    assert.equal(await text(page, '#runText'), 'Running \u00b7 2d 0h \u00b7 port 47630');
+    for (let i = 0; i < rows.length; i++) {
+      const c = await cells(page, i);
+      assert.deepEqual(c.slice(1, 2).concat(c.slice(3, 7)), rows[i].slice(1), `row ${i}`);
+    }
+    assert.equal(await text(page, '#sGames'), '3');
+    assert.equal(await text(page, '#sPlayers'), '7');  // hosts count here
+    assert.equal(await text(page, '#sData'), '1.5 KB');
+    assert.equal(await text(page, '#sTotal'), '9');
+    assert.equal(await text(page, '#log'), 'b\na');
+
+    // A reply that is not JSON, or JSON that is no status, is a failed refresh.
+    for (const body of ['sign in first\n', 'null', '{}']) {
+      await page.unroute('**/api/status');
+      await page.route('**/api/status', (route) => route.fulfill({ status: 401, contentType: 'text/plain', body }));
+      await refreshNow();
+      assert.equal(await text(page, '#runText'), 'Relay stopped', body);
+      assert.equal(await page.locator('#games tr').count(), 3, body);  // the last figures stay
+      assert.equal(await text(page, '#addr'), '198.51.100.7:47630', body);
+    }
+  }, undefined, { fakeClock: true });
 });
 
 async function layout(page) {
