@@ -28,8 +28,8 @@ def answer(mode, req, peer):
 
 def main():
     sel = selectors.DefaultSelector()
-    for spec in sys.argv[1:]:
-        ip, port, mode = spec.split(":")
+    for arg in sys.argv[1:]:
+        ip, port, mode = arg.split(":")
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.bind((ip, int(port)))
         sel.register(s, selectors.EVENT_READ, mode)
