@@ -60,4 +60,7 @@ io::awaitable<void> unmap();
 io::awaitable<void> netCheck();
 io::awaitable<void> serverCheck();
 
+// STUN probe: the public IPv4 address in dotted form, or empty.
+io::awaitable<std::string> stunPublicIP();
+
 }  // namespace reach
