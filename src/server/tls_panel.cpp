@@ -32,6 +32,8 @@ constexpr auto headerWait = std::chrono::seconds(5);  // handshake, and each req
 constexpr auto bodyWait = std::chrono::seconds(10);   // the rest of a request after its headers
 constexpr auto replyWriteLimit = std::chrono::seconds(30);
 constexpr auto shutdownWait = std::chrono::seconds(2);  // for the peer's close_notify
+constexpr auto lingerWait = std::chrono::seconds(2);    // draining a refused request's rest
+constexpr std::size_t lingerMaxBytes = 256 * 1024;
 constexpr auto acceptBackoff = std::chrono::milliseconds(100);
 constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
 constexpr std::uint64_t maxBodyBytes = 16 * 1024;  // the sign-in form is the only body read
@@ -104,6 +106,22 @@ awaitable<error_code> send(tlsStream& s, panel::response& res, bool headOnly) {
     co_return ec;
 }
 
+// After a refusal the client may still be sending. Closing with its bytes
+// unread would reset the connection, and the reset can destroy the reply
+// before the client reads it; so end our side and drop what comes a while.
+awaitable<void> linger(tlsStream& s) {
+    auto& lower = beast::get_lowest_layer(s);
+    error_code ec;
+    lower.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lower.expires_after(lingerWait);
+    char buf[4096];
+    for (std::size_t total = 0; total < lingerMaxBytes;) {
+        auto [e, n] = co_await lower.async_read_some(asio::buffer(buf), io::use);
+        if (e) break;
+        total += n;
+    }
+}
+
 awaitable<void> session(tlsStream s, std::string peer) {
     auto& lower = beast::get_lowest_layer(s);
     // Handshake; a failed one is dropped without a word.
@@ -127,7 +145,8 @@ awaitable<void> session(tlsStream s, std::string peer) {
                 secureHeaders(*res);
                 res->version(11);
                 res->keep_alive(false);
-                co_await send(s, *res, false);
+                if (!co_await send(s, *res, false)) co_await linger(s);
+                co_return;
             }
             break;
         }
