@@ -11,6 +11,7 @@
 #include "reach/reach.hpp"
 #include "relay/relay.hpp"
 #include "relay/text.hpp"
+#include "server/server.hpp"
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -305,9 +306,10 @@ bool listenLocal(tcp::acceptor& a, int port, error_code& ec) {
 }  // namespace
 
 void startPanel() {
-    // Server mode's HTTPS front, with its sign-in gate around router, is
-    // started here once it exists; until then server mode has no panel.
-    if (app::serverMode) return;
+    if (app::serverMode) {
+        server::startServerPanel(router);
+        return;
+    }
     tcp::acceptor a(io::context());
     error_code ec;
     if (!listenLocal(a, app::panelPort, ec)) {
