@@ -29,7 +29,10 @@ using boost::system::errc::errc_t;
 namespace {
 constexpr int maxRedirects = 10;
 constexpr std::uint32_t headerLimit = 8192;  // bytes of one response header
-constexpr int maxResolving = 8;  // name lookups in flight; further ones fail at once
+// Name lookups in flight. The system resolver works through them one at a
+// time, so while DNS is stalled further lookups fail at once instead of
+// queueing without end.
+constexpr int maxResolving = 64;
 constexpr std::string_view userAgent = "VantorelRelay";
 
 std::atomic<int> resolving{0};

@@ -53,6 +53,9 @@ NOT_LOOKED_UP = [("127.0.0.1", True), ("10.1.2.3", True), ("192.168.1.20", True)
                  ("::1", True), ("100.128.0.12", False)]
 OTHER_CA = "100.128.0.20"  # looked up while the service shows a certificate from another CA
 CONTROL = "100.128.0.21"  # looked up after the trusted certificate is back
+STALLED = "100.128.0.30"  # looked up while the name server never answers
+AFTER_STALL = "100.128.0.31"  # looked up once the name resolves again
+DNS_IP = "100.131.0.53"  # a name server that reads queries and never answers
 
 
 def fail(msg):
@@ -154,6 +157,34 @@ class Geo:
     def seen(self, event="request", addr=None):
         with self.lock:
             return [e for e in self.events if e["event"] == event and (addr is None or e.get("addr") == addr)]
+
+
+class Names:
+    """The namespace's /etc/hosts and /etc/resolv.conf, bind-mounted from d
+    and rewritten in place (the C library rereads both when they change)."""
+
+    def __init__(self, d):
+        self.hosts, self.resolv = os.path.join(d, "hosts"), os.path.join(d, "resolv.conf")
+        self.queries = 0
+        self.dns = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.dns.bind((DNS_IP, 53))
+        threading.Thread(target=self._swallow, daemon=True).start()
+        self.set(True)
+
+    def _swallow(self):
+        while True:
+            self.dns.recvfrom(512)
+            self.queries += 1
+
+    def set(self, service_known):
+        with open(self.hosts, "w") as f:
+            f.write("127.0.0.1 localhost\n::1 localhost\n")
+            if service_known:
+                f.write("%s %s\n" % (SERVICE_IP, SERVICE_HOST))
+        # Without the hosts entry the name goes to the silent server, whose
+        # 5-second wait is longer than the relay's limit.
+        with open(self.resolv, "w") as f:
+            f.write("nameserver %s\noptions timeout:5 attempts:1\n" % DNS_IP)
 
 
 # ---------- the relay and the app side ----------
@@ -261,7 +292,7 @@ def wait_until(what, cond, timeout):
 
 # ---------- the test ----------
 
-def scenario(binary, geo):
+def scenario(binary, geo, names):
     relay = Relay(binary)
     try:
         baseline = relay.fds()
@@ -337,6 +368,24 @@ def scenario(binary, geo):
         code = open_room(CONTROL, "EU")
         wait_until("the region once the trusted certificate is back", lambda: listing().get(code) == "EU", 5)
 
+        # A name server slower than the limit: the lookup ends at 3 s while
+        # the system resolver still waits, and its empty region is cached.
+        # Had it gone on waiting, the room opened at 3.6 s would find no
+        # cache entry and be looked up once the name resolves at 5 s.
+        names.set(False)
+        t0 = time.monotonic()
+        first = open_room(STALLED, "")
+        wait_until("the query to the silent name server", lambda: names.queries, 3)
+        time.sleep(max(0.0, t0 + 3.6 - time.monotonic()))
+        names.set(True)
+        again = open_room(STALLED, "")
+        code = open_room(AFTER_STALL, "EU")
+        wait_until("the region once the name resolves", lambda: listing().get(code) == "EU", 6)
+        time.sleep(0.5)
+        games = listing()
+        if games.get(first) != "" or games.get(again) != "" or geo.seen(addr=STALLED):
+            fail("the lookup under a stalled name server did not end at its limit")
+
         # Every lookup is over: once the hosts have gone, the relay holds no
         # more descriptors than at the start.
         for s in conns:
@@ -358,18 +407,15 @@ def scenario(binary, geo):
 def inside(binary):
     """In the new namespaces: addresses, name, trust store, service, relay."""
     run("ip", "link", "set", "lo", "up")
-    addrs = [SERVICE_IP] + [a for a, *_ in PUBLIC] + [a for a, _ in NOT_LOOKED_UP if ":" not in a] + \
-            [REDIRECT_TARGET[0], OTHER_CA, CONTROL]
+    addrs = [SERVICE_IP, DNS_IP] + [a for a, *_ in PUBLIC] + [a for a, _ in NOT_LOOKED_UP if ":" not in a] + \
+            [REDIRECT_TARGET[0], OTHER_CA, CONTROL, STALLED, AFTER_STALL]
     for a in addrs:
         if not a.startswith("127."):
             run("ip", "addr", "add", a + "/32", "dev", "lo")
     d = tempfile.mkdtemp(prefix="region-test-")
     try:
         ca = make_certs(d)
-        with open(os.path.join(d, "hosts"), "w") as f:
-            f.write("127.0.0.1 localhost\n::1 localhost\n%s %s\n" % (SERVICE_IP, SERVICE_HOST))
-        with open(os.path.join(d, "resolv.conf"), "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        names = Names(d)
         run("mount", "--bind", os.path.join(d, "hosts"), "/etc/hosts")
         run("mount", "--bind", os.path.join(d, "resolv.conf"), "/etc/resolv.conf")
         run("mount", "--bind", ca, "/etc/ssl/certs/ca-certificates.crt")
@@ -377,9 +423,10 @@ def inside(binary):
         table[REDIRECT_TARGET[0]] = REDIRECT_TARGET[1]
         for a, _ in NOT_LOOKED_UP:
             table[a] = {"reply": DE}
-        table[OTHER_CA] = table[CONTROL] = {"reply": DE}
+        for a in (OTHER_CA, CONTROL, STALLED, AFTER_STALL):
+            table[a] = {"reply": DE}
         geo = Geo(d, table)
-        scenario(binary, geo)
+        scenario(binary, geo, names)
         geo.server.shutdown()
     finally:
         shutil.rmtree(d, ignore_errors=True)
