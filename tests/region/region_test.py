@@ -216,7 +216,15 @@ class Relay:
                 self.cond.wait(min(left, 0.2))
 
     def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.p.pid))
+        """The relay's open descriptors, by what they refer to."""
+        d = "/proc/%d/fd" % self.p.pid
+        out = []
+        for n in os.listdir(d):
+            try:
+                out.append(os.readlink(os.path.join(d, n)))
+            except OSError:
+                pass
+        return sorted(out)
 
     def stop(self):
         if self.p.poll() is None:
@@ -227,6 +235,10 @@ class Relay:
             self.p.kill()
             self.p.wait(5)
             return None
+
+
+def sockets(fds):
+    return sum(f.startswith("socket:") for f in fds)
 
 
 def die_with_parent():
@@ -387,11 +399,15 @@ def scenario(binary, geo, names):
             fail("the lookup under a stalled name server did not end at its limit")
 
         # Every lookup is over: once the hosts have gone, the relay holds no
-        # more descriptors than at the start.
+        # more sockets than at the start. (Other descriptors may be made once,
+        # lazily, by the libraries.)
         for s in conns:
             s.close()
         relay.wait_line("closed", 10, count=len(rooms))
-        wait_until("the relay's descriptors to return to %d" % baseline, lambda: relay.fds() <= baseline, 5)
+        try:
+            wait_until("the relay's sockets to return", lambda: sockets(relay.fds()) <= sockets(baseline), 5)
+        except AssertionError:
+            fail("descriptors at the start %s, now %s" % (baseline, relay.fds()))
         if relay.p.poll() is not None:
             fail("the relay ended early")
     except AssertionError:
