@@ -10,8 +10,10 @@
 #include <boost/url.hpp>
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <tuple>
 
@@ -39,16 +41,31 @@ std::atomic<int> resolving{0};
 
 error_code fail(errc_t e) { return boost::system::errc::make_error_code(e); }
 
-// One client context for every request: TLS 1.2 or later, peers verified
-// against the system's default trust store.
+// Fills in, before any handshake, what OpenSSL 3.0 would otherwise compute
+// lazily on the shared trusted certificates during verification (their
+// cached extensions, behind a check made without a lock), so that
+// handshakes running at once only read them.
+void prepareTrusted(SSL_CTX* c) {
+    STACK_OF(X509_OBJECT)* objs = ::X509_STORE_get0_objects(::SSL_CTX_get_cert_store(c));
+    for (int i = 0; i < sk_X509_OBJECT_num(objs); ++i)
+        if (X509* x = ::X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) ::X509_check_purpose(x, -1, 0);
+}
+
+// The one client context: TLS 1.2 or later, peers verified against the
+// system's default certificate bundle (SSL_CERT_FILE when set, as OpenSSL
+// reads it), loaded whole, once. The hashed certificate directory is left
+// out: OpenSSL would add certificates from it to the shared store during
+// handshakes.
 ssl::context& clientContext() {
     static ssl::context ctx = [] {
         ssl::context c(ssl::context::tls_client);
         c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
         ::SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
-        error_code ec;
-        c.set_default_verify_paths(ec);  // without a trust store nothing verifies, so every request fails
+        const char* file = std::getenv(::X509_get_default_cert_file_env());
+        // Without a bundle nothing verifies, so every request fails.
+        ::SSL_CTX_load_verify_file(c.native_handle(), file ? file : ::X509_get_default_cert_file());
+        prepareTrusted(c.native_handle());
         c.set_verify_mode(ssl::verify_peer);
         return c;
     }();

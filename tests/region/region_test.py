@@ -294,6 +294,12 @@ def listing():
     return games
 
 
+def shows(pairs):
+    """True when one LIST shows each (code, region) pair."""
+    games = listing()
+    return all(games.get(c) == w for c, w in pairs)
+
+
 def wait_until(what, cond, timeout):
     end = time.monotonic() + timeout
     while not cond():
@@ -323,7 +329,7 @@ def scenario(binary, geo, names):
             open_room(addr, want)
         for addr, listed in NOT_LOOKED_UP:
             open_room(addr, "", listed)
-        wait_until("the found regions", lambda: all(listing().get(c) == w for a, c, w in rooms if w), 10)
+        wait_until("the found regions", lambda: shows([(c, w) for _, c, w in rooms if w]), 10)
         # Past the delayed answer (4 s): a client without the 3-second limit
         # would have stored "EU" by now.
         time.sleep(max(0.0, started + 5.5 - time.monotonic()))
@@ -360,7 +366,7 @@ def scenario(binary, geo, names):
         second = []
         for addr, _, want, _ in PUBLIC:
             second.append((addr, open_room(addr, want), want))
-        wait_until("the cached regions", lambda: all(listing().get(c) == w for a, c, w in second if w), 5)
+        wait_until("the cached regions", lambda: shows([(c, w) for _, c, w in second if w]), 5)
         time.sleep(1)
         games = listing()
         for addr, code, want in second:
@@ -410,8 +416,11 @@ def scenario(binary, geo, names):
             fail("descriptors at the start %s, now %s" % (baseline, relay.fds()))
         if relay.p.poll() is not None:
             fail("the relay ended early")
-    except AssertionError:
+    except BaseException:
         print("relay log:\n" + "\n".join(relay.lines))
+        print("service log:\n" + "\n".join(json.dumps(e) for e in geo.events))
+        time.sleep(0.5)
+        print("relay exit status %s, stderr:\n%s" % (relay.p.poll(), "".join(relay.err[:3000])))
         raise
     finally:
         rc = relay.stop()
