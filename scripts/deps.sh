@@ -3,7 +3,7 @@
 # Does nothing when they are all present. Usage: scripts/deps.sh [build|test|bench]
 set -eu
 what=${1:-build}
-pkgs="cmake ninja-build g++ pkg-config openssl libssl-dev libgtest-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev"
+pkgs="cmake ninja-build g++ pkg-config openssl libssl-dev libgtest-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libre2-dev"
 case "$what" in
   build) ;;
   test) pkgs="$pkgs iproute2 util-linux python3 ca-certificates" ;;

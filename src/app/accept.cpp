@@ -50,7 +50,10 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
         std::string host = net::hostOf(peer);
         if (!admit(host)) continue;  // closed without a byte when s goes
         auto ex = asio::make_strand(ctx);
-        asio::co_spawn(ex, relay::handle(std::move(s), host), [host](std::exception_ptr) { release(host); });
+        // The slot gives the count back however the work ends; a failure
+        // inside it ends this connection's task only.
+        asio::co_spawn(ex, relay::handle(std::move(s), net::hostSlot(std::move(host), release)),
+                       [](std::exception_ptr) {});
     }
 }
 }  // namespace app

@@ -1,7 +1,14 @@
 // Activity log and display rules.
 #include "app/log.hpp"
 
+#ifdef _WIN32
+#include <io.h>
+#define write _write
+#define STDOUT_FILENO 1
+#define localtime_r(t, tm) localtime_s(tm, t)
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -49,7 +56,7 @@ void writeOut(std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(STDOUT_FILENO, p, left);
+        auto n = ::write(STDOUT_FILENO, p, static_cast<unsigned>(left));
         if (n < 0) {
             if (errno == EINTR) continue;
             return;  // a closed or broken standard output loses the line

@@ -10,24 +10,24 @@
 #include "relay/relay.hpp"
 #include "server/server.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 extern char** environ;
+#endif
 
 namespace app {
 namespace asio = io::asio;
@@ -47,41 +47,33 @@ constexpr unsigned maxThreads = 8;
 // True when something accepts TCP connections on 127.0.0.1 at port,
 // within a second.
 bool panelAnswers(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    asio::io_context c;
+    asio::ip::tcp::socket s(c);
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        ok = true;
-    } else if (errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, panelProbeMs) == 1) {
-            int err = 0;
-            socklen_t len = sizeof err;
-            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-        }
-    }
-    ::close(fd);
+    asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+    s.async_connect(ep, [&ok](const io::error_code& ec) { ok = !ec; });
+    c.run_for(std::chrono::milliseconds(panelProbeMs));
     return ok;
 }
 
 // A long-running relay holds two descriptors per player and one per host:
 // the usual soft limit of 1024 would run out long before 2000 games do.
 void raiseFileLimit() {
+#ifndef _WIN32
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
         rl.rlim_cur = rl.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &rl);
     }
+#endif
 }
 
 unsigned threadCount() {
-    cpu_set_t set;
     unsigned n = 0;
+#ifdef __linux__
+    cpu_set_t set;  // the CPUs this process may run on, as taskset leaves them
     if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+#endif
     if (n == 0) n = std::thread::hardware_concurrency();
     return std::clamp(n, 1u, maxThreads);
 }
@@ -94,7 +86,9 @@ bool listen(asio::ip::tcp::acceptor& a, int port, io::error_code& ec) {
         io::error_code e;
         a.open(ep.protocol(), e);
         if (e) return e;
+#ifndef _WIN32
         ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+#endif
         a.set_option(tcp::acceptor::reuse_address(true), e);
         if (dual) a.set_option(asio::ip::v6_only(false), e);
         net::relayOptions(a);
@@ -126,37 +120,61 @@ io::awaitable<void> browserOpener() {
 }
 
 void spawnAll(io::awaitable<void> task) { asio::co_spawn(io::context(), std::move(task), asio::detached); }
+
+#ifdef _WIN32
+// Closing the console window, logging off and shutting down arrive as the
+// terminate signal, Ctrl+C and Ctrl+Break as the interrupt; for the first
+// three the process is held here until the watcher has cleaned up and ends
+// it.
+BOOL WINAPI consoleEvent(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            std::raise(SIGINT);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            std::raise(SIGTERM);
+            Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+#endif
 }  // namespace
 
 void fatal(std::string_view message) {
     printLine(message);
     if (!serverMode) {
         printLine("\nPress Enter to close.");
-        char c;
-        while (true) {
-            ssize_t n = ::read(STDIN_FILENO, &c, 1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0 || c == '\n') break;
+        for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
         }
     }
     std::_Exit(1);
 }
 
 void openBrowser(const std::string& url) {
+#ifdef _WIN32
+    intptr_t rc = _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(), nullptr);
+    if (rc == -1) printLine("Open " + url + " in your browser to see the panel");
+#else
 #if defined(__APPLE__)
     const char* prog = "open";
-    std::vector<const char*> argv = {prog, url.c_str(), nullptr};
 #else
     const char* prog = "xdg-open";
-    std::vector<const char*> argv = {prog, url.c_str(), nullptr};
 #endif
+    std::vector<const char*> argv = {prog, url.c_str(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     // The browser must not inherit the relay's sockets, nor write into its log.
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+#ifdef __GLIBC__
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
     pid_t pid;
     int rc = posix_spawnp(&pid, prog, &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -165,6 +183,7 @@ void openBrowser(const std::string& url) {
         return;
     }
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+#endif
 }
 
 int run(int argc, char** argv) {
@@ -183,7 +202,11 @@ int run(int argc, char** argv) {
         printLine("");
     }
     raiseFileLimit();
-    ::signal(SIGPIPE, SIG_IGN);
+#ifdef _WIN32
+    SetConsoleCtrlHandler(consoleEvent, TRUE);
+#else
+    std::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the relay
+#endif
 
     auto& ctx = io::context();
     asio::ip::tcp::acceptor acceptor(ctx);

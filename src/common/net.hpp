@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace net {
 using io::awaitable;
@@ -24,6 +25,32 @@ awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::durat
 // leaving the data in the socket. Returns the error of the wait; timed_out
 // when the deadline passed first.
 awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadline);
+
+// One counted connection of a remote host, given back when this is
+// destroyed or reset. It moves with the connection's work: a paired player
+// keeps it until the pipe ends.
+class hostSlot {
+public:
+    using releaser = void (*)(const std::string&);
+    hostSlot() = default;
+    hostSlot(std::string host, releaser r) : host_(std::move(host)), release_(r) {}
+    hostSlot(hostSlot&& o) noexcept : host_(std::move(o.host_)), release_(std::exchange(o.release_, nullptr)) {}
+    hostSlot& operator=(hostSlot&& o) noexcept {
+        reset();
+        host_ = std::move(o.host_);
+        release_ = std::exchange(o.release_, nullptr);
+        return *this;
+    }
+    ~hostSlot() { reset(); }
+    void reset() {
+        if (auto r = std::exchange(release_, nullptr)) r(host_);
+    }
+    const std::string& host() const { return host_; }
+
+private:
+    std::string host_;
+    releaser release_ = nullptr;
+};
 
 // TCP options of relay connections: no-delay, keep-alive every 15 seconds.
 void relayOptions(tcp::socket& s);

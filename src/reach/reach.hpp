@@ -1,21 +1,26 @@
 // Network reachability: the one record of how the outside world can reach
-// the relay, the checks that fill it, and the router's port mapping.
+// the relay, the checks that fill it, the router's port mapping over UPnP
+// and the public address over STUN.
 #pragma once
 #include "common/io.hpp"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 namespace reach {
 
-// A router that answered the UPnP search, as found by findGateway.
+// A router that answered the UPnP search, as found by findGateway. Never
+// changed after it is made, so it is shared without a lock.
 struct gateway {
-    std::string controlURL;
-    std::string serviceType;
-    std::string localIP;  // this computer's address toward the router
+    std::string control;  // absolute URL of the WAN connection service's control point
+    std::string service;  // the service type found there
+    std::string localIP;  // this computer's address toward the router; may be empty
 };
+using gatewayRef = std::shared_ptr<const gateway>;
 
 struct netState {
     std::string publicIP;
@@ -24,11 +29,12 @@ struct netState {
     bool forwarded = false;
     bool checking = true;
     bool cgnat = false;
-    std::shared_ptr<const gateway> gw;
+    gatewayRef gw;
 };
 
 class netBox {
 public:
+    // A change only assigns fields: it never blocks and never calls back in.
     void set(const std::function<void(netState&)>& change) {
         std::lock_guard lock(mu_);
         change(s_);
@@ -37,7 +43,7 @@ public:
         std::lock_guard lock(mu_);
         return s_;
     }
-    std::shared_ptr<const reach::gateway> gateway() {
+    gatewayRef gateway() {
         std::lock_guard lock(mu_);
         return s_.gw;
     }
@@ -49,15 +55,52 @@ private:
 
 extern netBox netStatus;
 
+inline constexpr const char* checkingStatus = "Checking your router...";
 inline constexpr const char* skippedStatus = "Router check skipped (--no-upnp)";
 // The change applied at start with --no-upnp outside server mode.
 void skipRouterCheck();
 
-// Asks the router to forward the relay port for lease seconds (0: no limit).
-io::awaitable<bool> addMapping(std::shared_ptr<const gateway> gw, int lease);
+// Desktop check: router mapping, router and STUN addresses, carrier NAT.
+io::awaitable<void> netCheck();
+// Server-mode check: STUN only.
+io::awaitable<void> serverCheck();
 // Removes the port mapping made on the recorded gateway, if any.
 io::awaitable<void> unmap();
-io::awaitable<void> netCheck();
-io::awaitable<void> serverCheck();
+
+// True for no address (empty), anything that is not IPv4 (a 16-byte form
+// counts as IPv4 only when it is IPv4-mapped), and IPv4 addresses that are
+// private, loopback, link-local, unspecified or carrier-NAT shared space.
+bool privateIP(std::span<const std::uint8_t> ip);
+
+// What a desktop check concludes from its steps' results.
+struct verdict {
+    std::string publicIP;
+    std::string status;
+    bool cgnat = false;
+};
+// found: a gateway was found; mapped: it accepted the mapping; lan: this
+// computer's address; routerIP: the router's external address as it wrote
+// it; stunIP: the STUN result. Ports come from the configuration.
+verdict judge(bool found, bool mapped, const std::string& lan, std::string routerIP, const std::string& stunIP);
+// The server check's sentence for a STUN result.
+std::string serverMessage(const std::string& stunIP);
+
+// UPnP gateway client. None of these logs or throws; failures are empty.
+
+// This computer's IPv4 address toward host ("host" or "host:port", port 80
+// by default); nothing is sent.
+io::awaitable<std::string> localIP(std::string host);
+// Multicast search for an IGD; the LOCATION URL of the first reply that has one.
+io::awaitable<std::string> ssdp(io::clock::duration wait);
+io::awaitable<gatewayRef> findGateway(io::clock::duration wait);
+// One SOAP action; the reply body when the status is 200, else empty.
+io::awaitable<std::string> soap(gatewayRef gw, std::string action, std::string args);
+// Asks the router to forward the relay port for lease seconds (0: no limit).
+io::awaitable<bool> addMapping(gatewayRef gw, int lease);
+// The router's external address as the router wrote it, trimmed; or empty.
+io::awaitable<std::string> externalIP(gatewayRef gw);
+
+// STUN probe: the public IPv4 address in dotted form, or empty.
+io::awaitable<std::string> stunPublicIP();
 
 }  // namespace reach

@@ -1,8 +1,43 @@
-// Reachability state and checks.
+// Reachability state and checks: the one record netStatus, the desktop and
+// server checks that fill it, the address test and the mapping's removal.
+#include "app/config.hpp"
+#include "app/log.hpp"
 #include "reach/reach.hpp"
+#include "reach/upnp_xml.hpp"
+
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
+
+#include <algorithm>
+#include <array>
 
 namespace reach {
 netBox netStatus;
+
+namespace {
+constexpr auto ssdpWait = std::chrono::seconds(3);
+constexpr int fallbackLease = 7200;  // seconds, when the router refuses an unlimited lease
+constexpr const char* lanProbe = "8.8.8.8:53";  // only picks a route; nothing is sent
+
+constexpr const char* cgnatStatus =
+    "Your internet provider shares one address between many homes (carrier NAT), so phones outside can't reach "
+    "this computer. Phones on your own Wi-Fi still can. Ask your provider for a public IPv4 address, or run the "
+    "relay on a small cloud server instead";
+constexpr const char* mappedStatus = "Your router opened port %d for the relay. Friends anywhere can connect";
+constexpr const char* refusedStatus =
+    "Your router refused to open the port automatically. In its settings, forward TCP port %d to this computer (%s)";
+constexpr const char* noRouterStatus =
+    "Couldn't talk to your router automatically (UPnP is off or unsupported). In your router's settings, forward "
+    "TCP port %d to this computer (%s)";
+constexpr const char* serverStatus =
+    "Server mode. Phones connect to port %d: make sure the cloud firewall allows TCP %d (relay) and %d (this panel)";
+constexpr const char* noPublicPrefix = "Couldn't find this server's public address (outgoing UDP blocked?). ";
+
+std::string fill(std::string_view fmt, std::initializer_list<std::string> args) {
+    std::vector<std::string> a(args);
+    return app::formatMsg(fmt, a);
+}
+}  // namespace
 
 void skipRouterCheck() {
     netStatus.set([](netState& s) {
@@ -11,13 +46,108 @@ void skipRouterCheck() {
     });
 }
 
-// The router client is not built yet: nothing is ever mapped, so there is
-// no gateway to renew or to unmap.
-io::awaitable<bool> addMapping(std::shared_ptr<const gateway>, int) { co_return false; }
+bool privateIP(std::span<const std::uint8_t> ip) {
+    std::array<std::uint8_t, 4> a;
+    if (ip.size() == 4) {
+        std::copy(ip.begin(), ip.end(), a.begin());
+    } else if (ip.size() == 16) {
+        bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](auto b) { return b == 0; }) && ip[10] == 0xFF &&
+                      ip[11] == 0xFF;
+        if (!mapped) return true;
+        std::copy(ip.begin() + 12, ip.end(), a.begin());
+    } else {
+        return true;  // no address, or not an address at all
+    }
+    if (a[0] == 10) return true;
+    if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;
+    if (a[0] == 192 && a[1] == 168) return true;
+    if (a[0] == 127) return true;
+    if (a[0] == 169 && a[1] == 254) return true;
+    if (a == std::array<std::uint8_t, 4>{0, 0, 0, 0}) return true;
+    if (a[0] == 100 && a[1] >= 64 && a[1] <= 127) return true;  // carrier-grade NAT shared space
+    return false;
+}
+
+verdict judge(bool found, bool mapped, const std::string& lan, std::string routerIP, const std::string& stunIP) {
+    // Only a plain IPv4 or IPv6 text counts; a zone suffix does not parse.
+    bool priv = true;
+    if (!routerIP.empty()) {
+        if (auto v4 = boost::urls::parse_ipv4_address(routerIP)) {
+            auto b = v4->to_bytes();
+            std::array<std::uint8_t, 16> mapped16{};
+            mapped16[10] = mapped16[11] = 0xFF;
+            std::copy(b.begin(), b.end(), mapped16.begin() + 12);
+            priv = privateIP(mapped16);
+        } else if (!boost::urls::parse_ipv6_address(routerIP)) {
+            routerIP.clear();
+        }  // any IPv6 text counts as private
+    }
+    verdict v;
+    if (!routerIP.empty() && priv) {
+        // A private router address is never shown; STUN seeing another one means carrier NAT.
+        v.cgnat = !stunIP.empty() && stunIP != routerIP;
+        routerIP.clear();
+    }
+    v.publicIP = !routerIP.empty() ? routerIP : stunIP;
+    const std::string port = std::to_string(app::relayPort);
+    if (v.cgnat) v.status = cgnatStatus;
+    else if (mapped) v.status = fill(mappedStatus, {port});
+    else if (found) v.status = fill(refusedStatus, {port, lan});
+    else v.status = fill(noRouterStatus, {port, lan});
+    return v;
+}
+
+std::string serverMessage(const std::string& stunIP) {
+    const std::string relay = std::to_string(app::relayPort);
+    std::string text = fill(serverStatus, {relay, relay, std::to_string(app::panelPort)});
+    return stunIP.empty() ? noPublicPrefix + text : text;
+}
+
+io::awaitable<void> netCheck() {
+    netStatus.set([](netState& s) {
+        s.checking = true;
+        s.status = checkingStatus;
+    });
+    std::string lan = co_await localIP(lanProbe);
+    gatewayRef found = co_await findGateway(ssdpWait);
+    bool mapped = false;
+    if (found && !found->localIP.empty()) {
+        lan = found->localIP;
+        mapped = co_await addMapping(found, 0);
+        if (!mapped) mapped = co_await addMapping(found, fallbackLease);
+    }
+    std::string routerIP;
+    if (found) routerIP = co_await externalIP(found);
+    std::string stunIP = co_await stunPublicIP();
+
+    verdict v = judge(found != nullptr, mapped, lan, routerIP, stunIP);
+    netStatus.set([&](netState& s) {
+        s.publicIP = v.publicIP;
+        s.lanIP = lan;
+        s.status = v.status;
+        s.forwarded = mapped;
+        s.cgnat = v.cgnat;
+        s.checking = false;
+        if (mapped) s.gw = found;  // an earlier gateway stays recorded otherwise
+    });
+    app::logf("%s", v.status);
+}
+
+io::awaitable<void> serverCheck() {
+    std::string stunIP = co_await stunPublicIP();
+    std::string msg = serverMessage(stunIP);
+    netStatus.set([&](netState& s) {
+        s.publicIP = stunIP;
+        s.status = msg;
+        s.forwarded = !stunIP.empty();
+        s.checking = false;
+    });
+    app::logf("%s", msg);
+}
+
 io::awaitable<void> unmap() {
     auto gw = netStatus.gateway();
     if (!gw) co_return;
+    co_await soap(gw, "DeletePortMapping", deleteArgs(app::relayPort));  // the outcome does not matter at exit
 }
-io::awaitable<void> netCheck() { co_return; }
-io::awaitable<void> serverCheck() { co_return; }
 }  // namespace reach

@@ -65,128 +65,189 @@ void link::closeBoth() {
 
 namespace {
 // One reusable copy buffer per thread: a pipe direction reads into it only
-// when data is waiting and writes it out before it suspends again, so an
-// idle pipe holds no buffer at all.
+// when data is waiting and writes it out before it returns to the event
+// loop, so an idle pipe holds no buffer at all.
 char* copyBuffer() {
     thread_local std::unique_ptr<char[]> buf(new char[copyChunk]);
     return buf.get();
 }
 
-// Writes the chunk now if the socket takes it; otherwise keeps the rest in
-// a buffer of its own until it has gone out.
-awaitable<bool> writeChunk(tcp::socket& to, const char* p, std::size_t n) {
-    error_code ec;
-    std::size_t w = to.write_some(asio::buffer(p, n), ec);
-    if (ec && ec != asio::error::would_block) co_return false;
-    if (w == n) co_return true;
-    std::size_t rest = n - w;
-    std::unique_ptr<char[]> own(new char[rest]);
-    std::memcpy(own.get(), p + w, rest);
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(own.get(), rest), io::use);
-    co_return !wec;
-}
+// Full chunks read in a row before a direction lets other work run.
+constexpr int burstReads = 8;
 
-// Copies bytes until the source ends or a write fails. deadline is moved
-// forward before every wait and write; the watchdog beside it ends the copy
-// when it passes.
-awaitable<void> copyBytes(tcp::socket& from, tcp::socket& to, room& r, io::clock::time_point& deadline) {
-    for (;;) {
-        deadline = io::clock::now() + pipeIdle;
-        char probe;
-        auto [pec, pn] = co_await from.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, io::use);
-        if (pec) co_return;
-        for (;;) {
-            char* buf = copyBuffer();
-            error_code ec;
-            std::size_t n = from.read_some(asio::buffer(buf, copyChunk), ec);
-            if (n > 0) {
-                deadline = io::clock::now() + pipeWriteLimit;
-                if (!co_await writeChunk(to, buf, n)) co_return;
-                r.bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-                bytesRelayed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-                r.lastActive.store(unixMillis(), std::memory_order_relaxed);
-            }
-            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-            if (ec) co_return;
-            if (n < copyChunk) break;  // most likely drained: wait for more
+// The joiner's registration in its room, removed when the join is over:
+// with a pipe, when the pipe ends.
+struct joinEntry {
+    std::shared_ptr<room> r;
+    std::uint64_t id;
+    joinEntry(std::shared_ptr<room> r, std::uint64_t id) : r(std::move(r)), id(id) {}
+    joinEntry(const joinEntry&) = delete;
+    joinEntry& operator=(const joinEntry&) = delete;
+    ~joinEntry() {
+        {
+            std::lock_guard lock(r->mu);
+            r->waiting.erase(id);
         }
-    }
-}
-
-awaitable<void> watchdog(const io::clock::time_point& deadline) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (;;) {
-        auto d = deadline;
-        if (d <= io::clock::now()) co_return;
-        t.expires_at(d);
-        auto [ec] = co_await t.async_wait(io::use);
-        if (ec) co_return;
-    }
-}
-
-// One direction of a pipe (keep holds the link, and so both sockets, for
-// as long as it runs); when it stops, it closes both connections, so
-// the other direction ends at its next wait or write.
-awaitable<void> copyConn([[maybe_unused]] std::shared_ptr<link> keep, tcp::socket& from, tcp::socket& to, std::shared_ptr<room> r) {
-    io::clock::time_point deadline = io::clock::now() + pipeIdle;
-    co_await (copyBytes(from, to, *r, deadline) || watchdog(deadline));
-    error_code ec;
-    from.close(ec);
-    to.close(ec);
-}
-
-// Lets the pipe wait a bounded time for its second direction.
-struct doneSignal {
-    explicit doneSignal(asio::any_io_executor ex) : t(ex) {}
-    bool fired = false;
-    asio::steady_timer t;
-    void fire() {
-        fired = true;
-        t.cancel();
-    }
-    awaitable<void> wait(io::clock::duration d) {
-        if (fired) co_return;
-        t.expires_after(d);
-        co_await t.async_wait(io::use);
+        std::lock_guard lock(roomsMu);
+        pending.erase(id);
     }
 };
 
-awaitable<void> pipe(tcp::socket joiner, const std::string& joinerHost, tcp::socket hostConn, std::shared_ptr<room> r) {
-    auto ex = co_await asio::this_coro::executor;
-    playersNow.fetch_add(1, std::memory_order_relaxed);
-    auto l = std::make_shared<link>(ex, std::move(joiner), std::move(hostConn));
-    {
-        std::lock_guard lock(r->mu);
-        r->links.insert(l);
-    }
-    int n = r->players.fetch_add(1) + 1;
-    r->joined.fetch_add(1);
-    joinsTotal.fetch_add(1);
-    logf("Game %s: a player joined from %s (%d playing)", app::show(r->code), app::mask(joinerHost), n + 1);
+// A running pipe: both connections of a paired player and the host's data
+// connection, each direction driven by completion handlers on one strand.
+// A direction waits until its source is readable without holding a buffer,
+// reads one chunk into the thread's buffer and writes it at once; only a
+// write the destination cannot take now keeps the rest in a buffer of its
+// own. Each direction has one watchdog timer, woken at most once per idle
+// period, that ends it when its deadline (read: 120 s, write: 30 s) passes.
+class pipeLink : public link {
+public:
+    pipeLink(io::asio::any_io_executor ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
+             std::unique_ptr<joinEntry> entry, net::hostSlot slot)
+        : link(ex, std::move(joiner), std::move(host)),
+          r_(std::move(r)),
+          entry_(std::move(entry)),
+          slot_(std::move(slot)),
+          up_(&this->joiner, &this->host, ex),
+          down_(&this->host, &this->joiner, ex) {}
 
-    // The counts and the links are put back however the pipe ends.
-    struct leaver {
-        std::shared_ptr<room> r;
-        std::shared_ptr<link> l;
-        ~leaver() {
-            {
-                std::lock_guard lock(r->mu);
-                r->links.erase(l);
-            }
-            int m = r->players.fetch_sub(1) - 1;
-            playersNow.fetch_sub(1, std::memory_order_relaxed);
-            if (!r->closed) logf("Game %s: a player left (%d playing)", app::show(r->code), m + 1);
+    void start(const std::string& joinerHost) {
+        playersNow.fetch_add(1, std::memory_order_relaxed);
+        {
+            std::lock_guard lock(r_->mu);
+            r_->links.insert(shared_from_this());
         }
-    } guard{r, l};
+        int n = r_->players.fetch_add(1) + 1;
+        r_->joined.fetch_add(1);
+        joinsTotal.fetch_add(1);
+        logf("Game %s: a player joined from %s (%d playing)", app::show(r_->code), app::mask(joinerHost), n + 1);
+        begin(down_);
+        begin(up_);
+    }
 
-    auto done = std::make_shared<doneSignal>(ex);
-    asio::co_spawn(ex, copyConn(l, l->host, l->joiner, r), [done](std::exception_ptr) { done->fire(); });
-    co_await copyConn(l, l->joiner, l->host, r);
-    co_await done->wait(secondDirectionWait);
-}
+private:
+    struct side {
+        side(tcp::socket* from, tcp::socket* to, io::asio::any_io_executor ex) : from(from), to(to), watch(ex) {}
+        tcp::socket* from;
+        tcp::socket* to;
+        io::asio::steady_timer watch;
+        io::clock::time_point deadline{};
+        std::unique_ptr<char[]> pending;  // the rest of a write in progress
+        bool running = true;
+        char probe = 0;
+    };
+
+    std::shared_ptr<pipeLink> self() { return std::static_pointer_cast<pipeLink>(shared_from_this()); }
+
+    void begin(side& d) {
+        d.deadline = io::clock::now() + pipeIdle;
+        d.watch.expires_at(d.deadline);
+        d.watch.async_wait(io::asio::bind_executor(ex, [p = self(), &d](error_code ec) { p->watched(d, ec); }));
+        wait(d);
+    }
+
+    // The watchdog: it sleeps until the deadline it last saw and sleeps
+    // again when the copy has moved it on meanwhile.
+    void watched(side& d, error_code ec) {
+        if (ec || !d.running) return;
+        if (io::clock::now() < d.deadline) {
+            d.watch.expires_at(d.deadline);
+            d.watch.async_wait(io::asio::bind_executor(ex, [p = self(), &d](error_code e) { p->watched(d, e); }));
+            return;
+        }
+        stop(d);
+    }
+
+    void wait(side& d) {
+        d.deadline = io::clock::now() + pipeIdle;
+        d.from->async_receive(io::asio::buffer(&d.probe, 1), tcp::socket::message_peek,
+                              io::asio::bind_executor(ex, [p = self(), &d](error_code ec, std::size_t) {
+                                  if (ec) p->stop(d);
+                                  else p->copy(d);
+                              }));
+    }
+
+    void copy(side& d) {
+        for (int i = 0; i < burstReads && d.running; ++i) {
+            char* buf = copyBuffer();
+            error_code ec;
+            std::size_t n = d.from->read_some(io::asio::buffer(buf, copyChunk), ec);
+            if (n > 0) {
+                std::size_t w = d.to->write_some(io::asio::buffer(buf, n), ec);
+                if (ec && ec != io::asio::error::would_block) return stop(d);
+                if (w < n) return writeRest(d, buf + w, n - w, n);
+                count(n);
+                if (n == copyChunk) continue;
+                return wait(d);
+            }
+            if (ec == io::asio::error::would_block || ec == io::asio::error::try_again) return wait(d);
+            return stop(d);  // end of stream, reset or closed
+        }
+        if (d.running) wait(d);
+    }
+
+    void writeRest(side& d, const char* p, std::size_t rest, std::size_t chunk) {
+        d.deadline = io::clock::now() + pipeWriteLimit;
+        d.pending.reset(new char[rest]);
+        std::memcpy(d.pending.get(), p, rest);
+        io::asio::async_write(*d.to, io::asio::buffer(d.pending.get(), rest),
+                              io::asio::bind_executor(ex, [p = self(), &d, chunk](error_code ec, std::size_t) {
+                                  d.pending.reset();
+                                  if (ec) return p->stop(d);
+                                  p->count(chunk);
+                                  p->wait(d);
+                              }));
+    }
+
+    void count(std::size_t n) {
+        r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+        bytesRelayed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+        r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
+    }
+
+    // A direction stops: it closes its source, then its destination, which
+    // ends the other direction at its next wait or write. The pipe ends when
+    // both have stopped, or 2 seconds after the first did.
+    void stop(side& d) {
+        if (!d.running) return;
+        d.running = false;
+        error_code ec;
+        d.from->close(ec);
+        d.to->close(ec);
+        side& other = &d == &up_ ? down_ : up_;
+        if (!other.running) return finish();
+        d.watch.expires_after(secondDirectionWait);
+        d.watch.async_wait(io::asio::bind_executor(ex, [p = self()](error_code e) {
+            if (!e) p->finish();
+        }));
+    }
+
+    void finish() {
+        if (ended_) return;
+        ended_ = true;
+        up_.watch.cancel();
+        down_.watch.cancel();
+        {
+            std::lock_guard lock(r_->mu);
+            r_->links.erase(shared_from_this());
+        }
+        int m = r_->players.fetch_sub(1) - 1;
+        playersNow.fetch_sub(1, std::memory_order_relaxed);
+        if (!r_->closed) logf("Game %s: a player left (%d playing)", app::show(r_->code), m + 1);
+        entry_.reset();
+        slot_.reset();
+    }
+
+    std::shared_ptr<room> r_;
+    std::unique_ptr<joinEntry> entry_;
+    net::hostSlot slot_;
+    side up_;    // joiner to host
+    side down_;  // host to joiner
+    bool ended_ = false;
+};
 }  // namespace
 
-awaitable<void> join(tcp::socket s, std::string host, std::string code) {
+awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     std::shared_ptr<room> r;
     {
         std::lock_guard lock(roomsMu);
@@ -199,15 +260,16 @@ awaitable<void> join(tcp::socket s, std::string host, std::string code) {
         logf("Someone tried code %s: no such game", app::show(code));
         co_return;
     }
-    auto slot = std::make_shared<handOver>(co_await asio::this_coro::executor);
-    std::uint64_t id;
+    auto ex = co_await asio::this_coro::executor;
+    auto hand = std::make_shared<handOver>(ex);
+    std::uint64_t id = 0;
     bool full;
     {
         std::lock_guard lock(r->mu);
         full = r->waiting.size() >= static_cast<std::size_t>(maxPlayers);
         if (!full) {
             id = randID();
-            r->waiting[id] = std::make_shared<waiting>(waiting{slot});
+            r->waiting[id] = std::make_shared<waiting>(waiting{hand});
         }
     }
     if (full) {
@@ -220,29 +282,22 @@ awaitable<void> join(tcp::socket s, std::string host, std::string code) {
         pending[id] = r;
     }
     // The joiner's entries go last, however the join ends.
-    struct cleanup {
-        std::shared_ptr<room> r;
-        std::uint64_t id;
-        ~cleanup() {
-            {
-                std::lock_guard lock(r->mu);
-                r->waiting.erase(id);
-            }
-            std::lock_guard lock(roomsMu);
-            pending.erase(id);
-        }
-    } guard{r, id};
+    auto entry = std::make_unique<joinEntry>(r, id);
 
     if (!co_await r->say("CONN " + std::to_string(id))) {
         co_await sayTo(s, "NOROOM");
         s.close(ec);
         co_return;
     }
-    std::optional<tcp::socket> hostConn = co_await slot->take(joinWait);
+    std::optional<tcp::socket> hostConn = co_await hand->take(joinWait);
     if (hostConn) {
         co_await sayTo(s, "OK");
         co_await sayTo(*hostConn, "OK");
-        co_await pipe(std::move(s), host, std::move(*hostConn), r);
+        // From here the pipe carries the connections, the registration and
+        // the joiner's count to their end; this task is done.
+        std::string joinerHost = slot.host();
+        auto p = std::make_shared<pipeLink>(ex, std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
+        p->start(joinerHost);
         co_return;
     }
     co_await sayTo(s, "TIMEOUT");

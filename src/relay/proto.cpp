@@ -8,36 +8,58 @@
 namespace relay {
 namespace asio = io::asio;
 
-// Reads one line without taking any byte after its LF out of the socket:
-// the data is peeked, and only the line itself is then received. Whatever
-// follows stays in the connection for the pipe.
-awaitable<lineResult> readLineMax(tcp::socket& s, std::size_t limit, io::clock::time_point deadline) {
-    std::string buf;
+// Takes whatever the socket holds now toward one line, never a byte past
+// its LF: the data is peeked, and only the bytes that belong to the line are
+// then received, so whatever follows stays in the connection for the pipe.
+lineStatus readLineNow(tcp::socket& s, std::string& buf, std::size_t limit, std::string& line, error_code& ec) {
     char tmp[maxControlLine + 1];
     limit = std::min(limit, maxControlLine);
     for (;;) {
         std::size_t room = limit - buf.size();
-        error_code ec;
         std::size_t n = s.receive(asio::buffer(tmp, room + 1), tcp::socket::message_peek, ec);
-        if (!ec && n > 0) {
-            const void* lf = std::memchr(tmp, '\n', n);
-            std::size_t take = lf ? static_cast<const char*>(lf) - tmp + 1 : n;
-            if (!lf && n > room) co_return lineResult{{}, asio::error::message_size};  // line too long
-            std::size_t got = s.receive(asio::buffer(tmp, take), 0, ec);
-            if (ec || got != take) co_return lineResult{{}, ec ? ec : asio::error::fault};
-            if (lf) {
-                buf.append(tmp, take - 1);
-                while (!buf.empty() && buf.back() == '\r') buf.pop_back();
-                co_return lineResult{std::move(buf), {}};
-            }
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return lineStatus::wait;
+        if (ec) return lineStatus::failed;
+        if (n == 0) {
+            ec = asio::error::eof;
+            return lineStatus::failed;
+        }
+        const void* lf = std::memchr(tmp, '\n', n);
+        if (!lf && n > room) return lineStatus::tooLong;
+        std::size_t take = lf ? static_cast<const char*>(lf) - tmp + 1 : n;
+        std::size_t got = s.receive(asio::buffer(tmp, take), 0, ec);
+        if (ec || got != take) {
+            if (!ec) ec = asio::error::fault;
+            return lineStatus::failed;
+        }
+        if (!lf) {
             buf.append(tmp, take);
             continue;
         }
-        if (!ec) ec = asio::error::eof;  // an orderly end of the stream
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec = co_await net::waitReadable(s, deadline);
-            if (!ec) continue;
+        buf.append(tmp, take - 1);
+        while (!buf.empty() && buf.back() == '\r') buf.pop_back();
+        line = std::move(buf);
+        buf.clear();
+        return lineStatus::line;
+    }
+}
+
+awaitable<lineResult> readLineMax(tcp::socket& s, std::size_t limit, io::clock::time_point deadline) {
+    std::string buf, line;
+    for (;;) {
+        error_code ec;
+        switch (readLineNow(s, buf, limit, line, ec)) {
+            case lineStatus::line:
+                co_return lineResult{std::move(line), {}};
+            case lineStatus::tooLong:
+                co_return lineResult{{}, asio::error::message_size};
+            case lineStatus::wait:
+                ec = co_await net::waitReadable(s, deadline);
+                if (!ec) continue;
+                break;
+            case lineStatus::failed:
+                break;
         }
+        // The stream ended or the deadline passed: a started line counts.
         if (!buf.empty()) co_return lineResult{std::move(buf), {}};
         co_return lineResult{{}, ec};
     }
@@ -51,7 +73,7 @@ awaitable<void> sayTo(tcp::socket& s, std::string_view text) {
     co_await net::writeAll(s, line, writeLimit);
 }
 
-awaitable<void> handle(tcp::socket s, std::string host) {
+awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
     net::relayOptions(s);
     auto [line, ec] = co_await readLineMax(s, maxLine, io::clock::now() + firstLineWait);
     if (ec) {
@@ -61,13 +83,13 @@ awaitable<void> handle(tcp::socket s, std::string host) {
     request q = parseFirstLine(line);
     switch (q.cmd) {
         case command::host:
-            co_await hostRoom(std::move(s), std::move(host), std::move(q.code), q.listed);
+            co_await hostRoom(std::move(s), slot, std::move(q.code), q.listed);
             break;
         case command::join:
-            co_await join(std::move(s), std::move(host), std::move(q.code));
+            co_await join(std::move(s), slot, std::move(q.code));
             break;
         case command::list:
-            co_await list(std::move(s), std::move(host));
+            co_await list(std::move(s), slot.host());
             break;
         case command::accept:
             co_await accept(std::move(s), std::move(q.id));

@@ -2,6 +2,7 @@
 // reader and writer, and the handlers of HOST, JOIN, ACCEPT and LIST.
 #pragma once
 #include "common/io.hpp"
+#include "common/net.hpp"
 #include "relay/text.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -131,15 +132,22 @@ struct lineResult {
     std::string line;
     error_code ec;
 };
+enum class lineStatus { line, wait, tooLong, failed };
+// Reads toward a line from what the socket holds now (it must be in
+// non-blocking mode); buf keeps a started line between calls.
+lineStatus readLineNow(tcp::socket& s, std::string& buf, std::size_t limit, std::string& line, error_code& ec);
 awaitable<lineResult> readLineMax(tcp::socket& s, std::size_t limit, io::clock::time_point deadline);
 awaitable<void> sayTo(tcp::socket& s, std::string_view text);
 
-// Dispatches one relay connection; host is the peer's address text.
-awaitable<void> handle(tcp::socket s, std::string host);
+// Dispatches one relay connection; slot is its count under the peer's host.
+awaitable<void> handle(tcp::socket s, net::hostSlot slot);
 
 // Handlers.
-awaitable<void> hostRoom(tcp::socket s, std::string host, std::string code, bool listed);
-awaitable<void> join(tcp::socket s, std::string host, std::string code);
+// Opens a game on the connection; the room's control connection is then
+// read by handlers of its own, and the room keeps slot until it ends.
+awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, bool listed);
+// A paired joiner's slot moves into its pipe, which keeps it to the end.
+awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code);
 awaitable<void> accept(tcp::socket s, std::string idText);
 awaitable<void> list(tcp::socket s, std::string host);
 // The LIST reply: the GAME lines of the earliest listed open rooms and END.

@@ -87,7 +87,97 @@ void endRoom(const std::shared_ptr<room>& r) {
 }
 }  // namespace
 
-awaitable<void> hostRoom(tcp::socket s, std::string host, std::string code, bool listed) {
+namespace {
+// Reads a host's control connection for the life of its game: each line
+// renews the 120-second limit, an INFO line replaces the game's details,
+// and any failure ends the room. It waits for readable data without a
+// buffer and is driven by completion handlers on the room's executor, so an
+// open game costs one pending wait and one watchdog timer.
+class controlReader : public std::enable_shared_from_this<controlReader> {
+public:
+    controlReader(std::shared_ptr<room> r, net::hostSlot slot)
+        : r_(std::move(r)), slot_(std::move(slot)), watch_(r_->ex) {}
+    // A reader dropped before it started still ends its room.
+    ~controlReader() { end(); }
+
+    void start() {
+        deadline_ = io::clock::now() + controlIdle;
+        arm();
+        wait();
+    }
+
+private:
+    void arm() {
+        watch_.expires_at(deadline_);
+        watch_.async_wait(asio::bind_executor(r_->ex, [p = shared_from_this()](error_code ec) {
+            if (ec || p->ended_) return;
+            if (io::clock::now() < p->deadline_) return p->arm();
+            p->fail();
+        }));
+    }
+
+    void wait() {
+        r_->control.async_receive(asio::buffer(&probe_, 1), tcp::socket::message_peek,
+                                  asio::bind_executor(r_->ex, [p = shared_from_this()](error_code ec, std::size_t) {
+                                      if (ec) return p->fail();
+                                      p->readLines();
+                                  }));
+    }
+
+    void readLines() {
+        for (;;) {
+            std::string line;
+            error_code ec;
+            switch (readLineNow(r_->control, partial_, maxControlLine, line, ec)) {
+                case lineStatus::line:
+                    deadline_ = io::clock::now() + controlIdle;
+                    take(line);
+                    continue;
+                case lineStatus::wait:
+                    return wait();
+                case lineStatus::tooLong:
+                    partial_.clear();
+                    return end();
+                case lineStatus::failed:
+                    return fail();
+            }
+        }
+    }
+
+    void take(std::string_view line) {
+        if (line.size() >= 5 && line.starts_with("INFO ")) {
+            infoTable t = parseInfo(line.substr(5));
+            std::lock_guard lock(r_->mu);
+            r_->info = std::move(t);
+        }
+    }
+
+    // The connection failed or the limit passed: a started line still counts.
+    void fail() {
+        if (ended_) return;
+        if (!partial_.empty()) take(partial_);
+        end();
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        watch_.cancel();
+        endRoom(r_);
+        slot_.reset();
+    }
+
+    std::shared_ptr<room> r_;
+    net::hostSlot slot_;
+    asio::steady_timer watch_;
+    io::clock::time_point deadline_{};
+    std::string partial_;
+    bool ended_ = false;
+    char probe_ = 0;
+};
+}  // namespace
+
+awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, bool listed) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<room> r;
     bool busy = false, reconnected = false;
@@ -109,7 +199,7 @@ awaitable<void> hostRoom(tcp::socket s, std::string host, std::string code, bool
             if (!chosen.empty()) {
                 r = std::make_shared<room>(std::move(s), ex);
                 r->code = std::move(chosen);
-                r->hostIP = host;
+                r->hostIP = slot.host();
                 r->opened = {std::chrono::system_clock::now(), io::clock::now()};
                 r->listed = listed;
                 r->lastActive = unixMillis();
@@ -128,11 +218,9 @@ awaitable<void> hostRoom(tcp::socket s, std::string host, std::string code, bool
         s.close(ec);
         co_return;
     }
-    // However the game ends, it ends in the same order.
-    struct ender {
-        std::shared_ptr<room> r;
-        ~ender() { endRoom(r); }
-    } guard{r};
+    // From here the reader owns the game's end, in its fixed order, however
+    // it comes about.
+    auto reader = std::make_shared<controlReader>(r, std::move(slot));
     region::resolveRoomRegion(r);
     ++gamesTotal;
     std::string suffix;
@@ -140,16 +228,7 @@ awaitable<void> hostRoom(tcp::socket s, std::string host, std::string code, bool
     if (listed) suffix += ", listed publicly";
     logf("Game %s opened by %s%s", app::show(r->code), app::mask(r->hostIP), suffix);
     co_await r->say("ROOM " + r->code);
-
-    for (;;) {
-        auto [line, ec] = co_await readLineMax(r->control, maxControlLine, io::clock::now() + controlIdle);
-        if (ec) break;
-        if (line.size() >= 5 && line.starts_with("INFO ")) {
-            infoTable t = parseInfo(std::string_view(line).substr(5));
-            std::lock_guard lock(r->mu);
-            r->info = std::move(t);
-        }
-    }
+    reader->start();
 }
 
 awaitable<void> pingLoop() {

@@ -1,10 +1,24 @@
-// Server mode: the password, install and uninstall subcommands.
+// Server mode: the HTTPS panel behind its sign-in gate, the panel password,
+// and the password, install and uninstall subcommands.
 #pragma once
+#include "panel/router.hpp"
+
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace server {
 // Runs the subcommand named by the first argument, if it names one; true
 // when it ran (the caller then exits with status 0).
 bool subcommand(std::span<const std::string_view> args);
+
+using handler = panel::response (*)(const panel::request&);
+// Settles the panel password, makes the certificate and serves router over
+// HTTPS on all interfaces at the panel port behind the sign-in gate. Returns
+// once the serve task runs, or after logging why the panel cannot start.
+void startServerPanel(handler router);
+
+// The panel password from the password file; when the file is missing,
+// unreadable or too short, a new one, saved there if that works.
+std::string loadOrMakePassword();
 }  // namespace server

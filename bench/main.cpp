@@ -1,0 +1,141 @@
+// relaybench: a load generator that speaks the relay's wire protocol (or
+// plain TCP, for a forwarder or a direct connection) and prints one JSON
+// result line on stdout.
+#include "bench.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+namespace {
+const char usage[] =
+    "usage: relaybench bulk|pingpong|games --target IP:PORT [options]\n"
+    "  --mode relay|tcp     relay: HOST/JOIN/ACCEPT handshake (default); tcp: plain connections\n"
+    "  --peer-port P        tcp mode: relaybench's own peer listener on 127.0.0.1:P\n"
+    "  --server-pid PID     server process to read CPU and peak RSS from (repeat or comma list)\n"
+    "  --server-cpus LIST   comma list of the server's CPUs, whose total busy time is read from /proc/stat\n"
+    "  --label TEXT         copied into the result line\n"
+    "  --threads N          games: worker threads (default 8)\n"
+    "  --seconds S          bulk, games: measured time (default 5)\n"
+    "  --warmup S           bulk, games: unmeasured time first (default 1)\n"
+    "  --drain S            games: longest wait for outstanding echoes (default 5)\n"
+    "  --rounds N           pingpong: measured round trips (default 20000)\n"
+    "  --warmup-rounds N    pingpong: unmeasured round trips first (default 1000)\n"
+    "  --size B             pingpong: message bytes (default 64)\n"
+    "  --games N            games: games (default 2000)\n"
+    "  --players N          games: pairs per game (default 4)\n"
+    "  --rate R             games: messages a second per pair, each way (default 20)\n";
+
+[[noreturn]] void bad(const std::string& why) {
+    std::fprintf(stderr, "relaybench: %s\n%s", why.c_str(), usage);
+    std::exit(2);
+}
+
+double number(const char* s, double lo, double hi, const char* what) {
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (!end || *end || v < lo || v > hi) bad(std::string("bad value for ") + what + ": " + s);
+    return v;
+}
+
+bench::options parse(int argc, char** argv) {
+    bench::options o;
+    if (argc < 2) bad("no workload");
+    o.workload = argv[1];
+    if (o.workload != "bulk" && o.workload != "pingpong" && o.workload != "games") bad("unknown workload " + o.workload);
+    bool haveTarget = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) bad("missing value after " + a);
+        const char* v = argv[++i];
+        if (a == "--target") {
+            if (!bench::parseAddr(v, o.target)) bad(std::string("bad address ") + v);
+            haveTarget = true;
+        } else if (a == "--mode") {
+            std::string m = v;
+            if (m != "relay" && m != "tcp") bad("unknown mode " + m);
+            o.how = m == "relay" ? bench::mode::relay : bench::mode::tcp;
+        } else if (a == "--peer-port") {
+            o.peerPort = static_cast<int>(number(v, 1, 65535, "--peer-port"));
+        } else if (a == "--server-pid") {
+            std::stringstream ss(v);
+            std::string pid;
+            while (std::getline(ss, pid, ','))
+                if (!pid.empty()) o.serverPids.push_back(static_cast<int>(number(pid.c_str(), 1, 1e9, "--server-pid")));
+        } else if (a == "--server-cpus") {
+            std::stringstream ss(v);
+            std::string cpu;
+            while (std::getline(ss, cpu, ','))
+                if (!cpu.empty()) o.serverCpus.push_back(static_cast<int>(number(cpu.c_str(), 0, 4095, "--server-cpus")));
+        } else if (a == "--label") {
+            o.label = v;
+        } else if (a == "--threads") {
+            o.threads = static_cast<int>(number(v, 1, 256, "--threads"));
+        } else if (a == "--seconds") {
+            o.seconds = number(v, 0.1, 3600, "--seconds");
+        } else if (a == "--warmup") {
+            o.warmup = number(v, 0, 600, "--warmup");
+        } else if (a == "--drain") {
+            o.drain = number(v, 0, 600, "--drain");
+        } else if (a == "--rounds") {
+            o.rounds = static_cast<int>(number(v, 1, 1e8, "--rounds"));
+        } else if (a == "--warmup-rounds") {
+            o.warmupRounds = static_cast<int>(number(v, 0, 1e8, "--warmup-rounds"));
+        } else if (a == "--size") {
+            o.size = static_cast<int>(number(v, 1, 1 << 20, "--size"));
+        } else if (a == "--games") {
+            o.games = static_cast<int>(number(v, 1, 100000, "--games"));
+        } else if (a == "--players") {
+            o.players = static_cast<int>(number(v, 1, 64, "--players"));
+        } else if (a == "--rate") {
+            o.rate = number(v, 0.01, 1000, "--rate");
+        } else {
+            bad("unknown option " + a);
+        }
+    }
+    if (!haveTarget) bad("--target is required");
+    if (o.how == bench::mode::tcp && o.peerPort == 0) bad("tcp mode needs --peer-port");
+    return o;
+}
+
+// Every run is bounded: setup, measuring and draining, plus a margin; a
+// stuck run ends by SIGALRM instead of hanging the script.
+unsigned timeLimit(const bench::options& o) {
+    double t = 300 + o.warmup + o.seconds + o.drain;
+    if (o.workload == "pingpong") t += (o.rounds + o.warmupRounds) * 0.01;
+    return static_cast<unsigned>(t);
+}
+
+void raiseFileLimit() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench::options o = parse(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+    ::alarm(timeLimit(o));
+    raiseFileLimit();
+
+    bench::report r;
+    r.put("workload", o.workload);
+    r.put("label", o.label);
+    r.put("mode", o.how == bench::mode::relay ? "relay" : "tcp");
+    int rc = 0;
+    if (o.workload == "bulk") rc = bench::runBulk(o, r);
+    else if (o.workload == "pingpong") rc = bench::runPingPong(o, r);
+    else rc = bench::runGames(o, r);
+    r.putInt("rc", rc);
+    std::printf("%s\n", r.json().c_str());
+    return rc;
+}

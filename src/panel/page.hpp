@@ -1,0 +1,275 @@
+// The panel page: one self-contained document with its style and script
+// inline and nothing loaded from elsewhere. It polls /api/status every two
+// seconds and puts every text in as plain text, never as markup.
+#pragma once
+#include <string_view>
+
+namespace panel {
+
+inline constexpr std::string_view page = R"page(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Vantorel Relay</title>
+<style>
+:root {
+  --bg: #070b16; --card: #0e1526; --line: #1f2a44; --text: #e8eef8; --dim: #8a97b3;
+  --blue: #5aa8ff; --good: #6fdc8c; --warn: #ffc857; --bad: #ff6b6b;
+  --mono: ui-monospace, SFMono-Regular, Menlo, Consolas, "DejaVu Sans Mono", "Liberation Mono", monospace;
+}
+* { box-sizing: border-box; }
+html { background: var(--bg); }
+body {
+  margin: 0; min-height: 100vh; color: var(--text);
+  font: 15px/1.45 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif;
+  background: radial-gradient(ellipse 720px 520px at 100% 0%, rgba(90, 168, 255, 0.13), transparent 70%) no-repeat, var(--bg);
+}
+main { max-width: 980px; margin: 0 auto; padding: 28px 20px 44px; }
+header { display: flex; align-items: center; flex-wrap: wrap; gap: 14px; margin-bottom: 22px; }
+h1 { margin: 0; font-size: 24px; font-weight: 700; letter-spacing: -0.01em; }
+.pill {
+  display: inline-flex; align-items: center; gap: 8px; padding: 5px 13px 5px 11px;
+  border: 1px solid var(--line); border-radius: 999px; background: var(--card); color: var(--dim); font-size: 13px;
+}
+.dot { width: 9px; height: 9px; border-radius: 50%; background: var(--good); box-shadow: 0 0 0 3px rgba(111, 220, 140, 0.16), 0 0 10px rgba(111, 220, 140, 0.7); }
+.dot.stopped { background: var(--bad); box-shadow: 0 0 0 3px rgba(255, 107, 107, 0.16), 0 0 10px rgba(255, 107, 107, 0.7); }
+.card { background: var(--card); border: 1px solid var(--line); border-radius: 14px; padding: 18px 20px; }
+.top { display: grid; grid-template-columns: 1.3fr 1fr; gap: 16px; margin-bottom: 16px; }
+.title { margin: 0 0 12px; color: var(--dim); font-size: 12px; font-weight: 600; letter-spacing: 0.12em; text-transform: uppercase; }
+.hint { margin: 0 0 4px; color: var(--dim); font-size: 14px; }
+.addr { margin: 2px 0 14px; font-family: var(--mono); font-size: 28px; font-weight: 600; line-height: 1.25; word-break: break-all; }
+.row { display: flex; align-items: center; flex-wrap: wrap; gap: 12px; }
+.lan { color: var(--dim); font-size: 12.5px; }
+button {
+  font: inherit; font-size: 13px; font-weight: 600; color: var(--text); cursor: pointer;
+  background: #17213a; border: 1px solid #2a3858; border-radius: 8px; padding: 6px 14px;
+}
+button:hover { background: #1f2c4b; }
+button.danger { color: #ffd2d2; background: #3a151b; border-color: #5e222b; padding: 4px 12px; }
+button.danger:hover { background: #4e1b23; }
+.net { display: flex; align-items: flex-start; gap: 12px; margin-bottom: 16px; }
+.icon {
+  flex: none; display: flex; align-items: center; justify-content: center; width: 30px; height: 30px;
+  border-radius: 50%; color: #070b16; font-size: 16px; font-weight: 800;
+}
+.icon.wait { background: #3b465f; color: var(--text); }
+.icon.ok { background: var(--good); }
+.icon.warn { background: var(--warn); }
+.icon.bad { background: var(--bad); }
+#netText { padding-top: 4px; }
+.stats { display: grid; grid-template-columns: repeat(4, 1fr); gap: 16px; margin-bottom: 16px; }
+.stat b { display: block; font-size: 28px; font-weight: 700; line-height: 1.2; }
+.stat span { color: var(--dim); font-size: 11.5px; font-weight: 600; letter-spacing: 0.1em; text-transform: uppercase; }
+.games { margin-bottom: 16px; }
+.scroll { overflow-x: auto; }
+table { width: 100%; border-collapse: collapse; font-size: 14px; }
+th {
+  padding: 0 10px 8px; text-align: left; white-space: nowrap; color: var(--dim);
+  font-size: 11.5px; font-weight: 600; letter-spacing: 0.08em; text-transform: uppercase;
+}
+td { padding: 9px 10px; border-top: 1px solid var(--line); white-space: nowrap; }
+td.code { font-family: var(--mono); font-weight: 700; color: var(--blue); }
+td:last-child { text-align: right; }
+.empty { margin: 0; padding: 14px 10px 4px; border-top: 1px solid var(--line); color: var(--dim); }
+.log {
+  margin: 0; min-height: 3.2em; max-height: 260px; overflow: auto; padding: 10px 12px;
+  background: #0a1120; border: 1px solid var(--line); border-radius: 8px; color: #c7d1e4;
+  font-family: var(--mono); font-size: 12.5px; line-height: 1.5; white-space: pre-wrap; overflow-wrap: anywhere;
+}
+@media (max-width: 720px) {
+  main { padding: 20px 14px 32px; }
+  .top { grid-template-columns: 1fr; }
+  .stats { grid-template-columns: repeat(2, 1fr); gap: 12px; }
+  .card { padding: 16px; }
+  .stat b { font-size: 22px; }
+  .addr { font-size: 22px; }
+}
+</style>
+</head>
+<body>
+<main>
+<header>
+  <h1>Vantorel Relay</h1>
+  <span class="pill" id="run"><span class="dot" id="dot"></span><span id="runText">Running</span></span>
+</header>
+<div class="top">
+  <section class="card">
+    <h2 class="title">Tell your friends</h2>
+    <p class="hint">In Vantorel: Multi-player &rsaquo; Relay server, type</p>
+    <div class="addr" id="addr">&hellip;</div>
+    <div class="row"><button type="button" id="copy">Copy</button><span class="lan" id="lan"></span></div>
+  </section>
+  <section class="card">
+    <h2 class="title">Can phones reach the relay?</h2>
+    <div class="net"><div class="icon wait" id="netIcon">&hellip;</div><div id="netText">Checking your router&hellip;</div></div>
+    <button type="button" id="recheck">Check again</button>
+  </section>
+</div>
+<div class="stats">
+  <div class="card stat"><b id="sGames">0</b><span>Games now</span></div>
+  <div class="card stat"><b id="sPlayers">0</b><span>Players now</span></div>
+  <div class="card stat"><b id="sData">0 KB</b><span>Data relayed</span></div>
+  <div class="card stat"><b id="sTotal">0</b><span>Games since start</span></div>
+</div>
+<section class="card games">
+  <h2 class="title">Games running</h2>
+  <div class="scroll">
+    <table>
+      <thead><tr><th>Code</th><th>Game</th><th>Host from</th><th>Players</th><th>Running</th><th>Data</th><th>Last activity</th><th></th></tr></thead>
+      <tbody id="games"></tbody>
+    </table>
+  </div>
+  <p class="empty" id="empty">No games right now. When someone hosts with this relay, their game shows up here.</p>
+</section>
+<section class="card">
+  <h2 class="title">Log</h2>
+  <pre class="log" id="log"></pre>
+</section>
+</main>
+<script>
+'use strict';
+const $ = (id) => document.getElementById(id);
+const sep = ' \u00b7 ';
+let addrText = '';
+
+// Seconds as 59s, 59m, 47h 59m, 2d 0h.
+function dur(s) {
+  if (s < 60) return s + 's';
+  const m = Math.floor(s / 60);
+  if (m < 60) return m + 'm';
+  const h = Math.floor(m / 60);
+  if (h < 48) return h + 'h ' + (m % 60) + 'm';
+  return Math.floor(h / 24) + 'd ' + (h % 24) + 'h';
+}
+
+// Bytes in powers of 1024, rounded to the nearest, halves up.
+function size(b) {
+  const fixed = (x, d) => (Math.round(x * 10 ** d) / 10 ** d).toFixed(d);
+  if (b < 1024) return b + ' B';
+  if (b < 1048576) return fixed(b / 1024, 1) + ' KB';
+  if (b < 1073741824) return fixed(b / 1048576, 1) + ' MB';
+  return fixed(b / 1073741824, 2) + ' GB';
+}
+
+function cell(tr, text, cls) {
+  const td = document.createElement('td');
+  td.textContent = text;
+  if (cls) td.className = cls;
+  tr.appendChild(td);
+  return td;
+}
+
+function gameText(g) {
+  let t = g.name || '';
+  if (g.listed) t += sep + 'public';
+  if (g.dedicated) t += sep + 'dedicated';
+  if (g.locked) t += sep + 'password';
+  return t;
+}
+
+function row(g) {
+  const tr = document.createElement('tr');
+  cell(tr, g.code, 'code');
+  cell(tr, gameText(g));
+  cell(tr, g.host);
+  cell(tr, g.players === 1 ? '1 (host)' : String(g.players));
+  cell(tr, dur(g.age));
+  cell(tr, size(g.bytes));
+  cell(tr, g.idle < 5 ? 'now' : dur(g.idle) + ' ago');
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'danger';
+  b.textContent = 'Close';
+  b.addEventListener('click', () => closeGame(g.code));
+  cell(tr, '').appendChild(b);
+  return tr;
+}
+
+function stopped() {
+  $('dot').classList.add('stopped');
+  $('runText').textContent = 'Relay stopped';
+}
+
+function draw(d) {
+  const port = d.port;
+  const onPort = port !== 47620 ? ':' + port : '';
+  $('dot').classList.remove('stopped');
+  $('runText').textContent = 'Running' + sep + dur(d.uptime) + sep + 'port ' + port;
+
+  addrText = d.publicIp ? d.publicIp + onPort : d.checking ? '\u2026' : 'not found';
+  $('addr').textContent = addrText;
+  $('lan').textContent = d.lanIp ? 'Phones on your own Wi-Fi can also use ' + d.lanIp + onPort : '';
+
+  const [cls, glyph] = d.checking ? ['wait', '\u2026'] : d.cgnat ? ['bad', '!'] : d.forwarded ? ['ok', '\u2713'] : ['warn', '!'];
+  $('netIcon').className = 'icon ' + cls;
+  $('netIcon').textContent = glyph;
+  $('netText').textContent = d.status;
+
+  const games = d.games;
+  $('sGames').textContent = String(games.length);
+  $('sPlayers').textContent = String(games.reduce((n, g) => n + g.players, 0));
+  $('sData').textContent = size(d.bytes);
+  $('sTotal').textContent = String(d.gamesTotal);
+
+  $('games').replaceChildren(...games.map(row));
+  $('empty').hidden = games.length > 0;
+  $('log').textContent = d.log.join('\n');
+}
+
+async function tick() {
+  let d;
+  try {
+    const r = await fetch('/api/status', { cache: 'no-store' });
+    d = await r.json();
+  } catch (e) {
+    stopped();
+    return;
+  }
+  // JSON that is not a status object counts as a failed refresh too, and
+  // is caught before anything on the page changes.
+  if (!d || typeof d !== 'object' || !Array.isArray(d.games) || !Array.isArray(d.log)) {
+    stopped();
+    return;
+  }
+  try {
+    draw(d);
+  } catch (e) {
+    stopped();
+  }
+}
+
+function post(path) {
+  return fetch(path, { method: 'POST', headers: { 'X-Relay-Panel': '1' } }).catch(() => {});
+}
+
+async function closeGame(code) {
+  if (!confirm('Close game ' + code + '? Everyone in it is disconnected.')) return;
+  await post('/api/close?code=' + encodeURIComponent(code));
+  tick();
+}
+
+let copyTimer = 0;
+$('copy').addEventListener('click', () => {
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(addrText).catch(() => {});
+  } catch (e) {}
+  const b = $('copy');
+  b.textContent = 'Copied';
+  clearTimeout(copyTimer);
+  copyTimer = setTimeout(() => { b.textContent = 'Copy'; }, 1200);
+});
+
+$('recheck').addEventListener('click', async () => {
+  await post('/api/recheck');
+  tick();
+});
+
+tick();
+setInterval(tick, 2000);
+</script>
+</body>
+</html>
+)page";
+
+}  // namespace panel

@@ -1,0 +1,39 @@
+// The panel router: one request in, one response out. The desktop server
+// wraps it in localOnly; a server-mode front can wrap it in its own gate.
+// Includes only Beast's message types, none of its I/O.
+#pragma once
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <string_view>
+
+namespace panel {
+namespace http = boost::beast::http;
+using request = http::request<http::string_body>;
+using response = http::response<http::string_body>;
+
+// The transport sets the reply's version, keep-alive and length; handlers
+// set only the status, the headers and the body.
+
+// Answers the four routes and 404 for every other path. The close route
+// calls shut, the recheck route may start a check in the background, and
+// nothing else leaves the process's memory.
+response router(const request& req);
+
+// Passes requests from a loopback peer whose Host is localhost, 127.0.0.1 or
+// [::1] (a port may follow) to the router; refuses all others with 403.
+// peer is the remote address as "host:port" text.
+response localOnly(const request& req, std::string_view peer);
+
+// The plain-text refusal: status, text/plain, nosniff, message and LF.
+response errorReply(http::status status, std::string_view message);
+
+// True when the request may act: POST with X-Relay-Panel "1". Otherwise
+// reply is set to 403 "no".
+bool action(response& reply, const request& req);
+
+// The host part of a Host header by the desktop rule: a ":" anywhere but
+// first cuts the text at its last ":".
+std::string_view hostRule(std::string_view host);
+
+}  // namespace panel

@@ -1,0 +1,119 @@
+// Key, self-signed certificate and TLS context for the server-mode panel,
+// with OpenSSL 3 and nothing of Asio.
+#include "server/cert.hpp"
+
+#include "common/random.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdint>
+
+namespace server {
+namespace {
+constexpr const char* commonName = "Vantorel relay panel";
+constexpr long backdate = 3600;  // seconds before now, for clocks that lag
+constexpr int validDays = 3650;
+
+// TLS 1.2 suites of the "intermediate" profile: AEAD with forward secrecy
+// only, no CBC. The certificate is ECDSA, so the RSA ones never match; they
+// stay so that the list reads as the profile does.
+constexpr const char* tls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* tls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* groups = "X25519:prime256v1:secp384r1";
+constexpr long sessionCacheSize = 1024;  // resumable sessions kept, bounded
+
+template <class T, void (*F)(T*)>
+struct freer {
+    void operator()(T* p) const { F(p); }
+};
+using keyPtr = std::unique_ptr<EVP_PKEY, freer<EVP_PKEY, EVP_PKEY_free>>;
+using certPtr = std::unique_ptr<X509, freer<X509, X509_free>>;
+using extPtr = std::unique_ptr<X509_EXTENSION, freer<X509_EXTENSION, X509_EXTENSION_free>>;
+
+// OpenSSL's own text of the earliest queued error, or what failed.
+std::string sslError(const char* what) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return std::string(what) + " failed";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+bool addExt(X509* x, X509V3_CTX& ctx, int nid, const char* value) {
+    extPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    return ext && X509_add_ext(x, ext.get(), -1) == 1;
+}
+
+// The certificate's fields: random serial below 2^62, the common name as
+// subject and issuer, one hour back to 3650 days ahead, a leaf for servers.
+certPtr makeCert(EVP_PKEY* key) {
+    certPtr x(X509_new());
+    if (!x || X509_set_version(x.get(), X509_VERSION_3) != 1) return nullptr;
+    std::uint64_t serial;
+    rnd::bytes(&serial, sizeof serial);
+    serial &= (std::uint64_t(1) << 62) - 1;
+    if (ASN1_INTEGER_set_uint64(X509_get_serialNumber(x.get()), serial) != 1) return nullptr;
+    X509_NAME* name = X509_get_subject_name(x.get());
+    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
+                                   -1, 0) != 1)
+        return nullptr;
+    if (X509_set_issuer_name(x.get(), name) != 1) return nullptr;
+    if (!X509_gmtime_adj(X509_getm_notBefore(x.get()), -backdate)) return nullptr;
+    if (!X509_time_adj_ex(X509_getm_notAfter(x.get()), validDays, 0, nullptr)) return nullptr;
+    if (X509_set_pubkey(x.get(), key) != 1) return nullptr;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+    if (!addExt(x.get(), ctx, NID_key_usage, "critical,digitalSignature") ||
+        !addExt(x.get(), ctx, NID_ext_key_usage, "serverAuth") ||
+        !addExt(x.get(), ctx, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"))
+        return nullptr;
+    if (X509_sign(x.get(), key, EVP_sha256()) <= 0) return nullptr;
+    return x;
+}
+}  // namespace
+
+void sslCtxFree::operator()(ssl_ctx_st* c) const { SSL_CTX_free(c); }
+
+tlsSettings selfSignedTLS(std::string& error) {
+    ERR_clear_error();
+    keyPtr key(EVP_EC_gen("P-256"));
+    if (!key) {
+        error = sslError("key generation");
+        return nullptr;
+    }
+    certPtr cert = makeCert(key.get());
+    if (!cert) {
+        error = sslError("certificate creation");
+        return nullptr;
+    }
+    tlsSettings ctx(SSL_CTX_new(TLS_server_method()));
+    bool ok = ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) == 1 &&
+              SSL_CTX_set_cipher_list(ctx.get(), tls12Ciphers) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx.get(), tls13Suites) == 1 &&
+              SSL_CTX_set1_groups_list(ctx.get(), groups) == 1 &&
+              SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+    if (!ok) {
+        error = sslError("TLS setup");
+        return nullptr;
+    }
+    // Tickets would be sealed with one key for the whole life of the
+    // process; resumption goes through the bounded session cache instead.
+    SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_sess_set_cache_size(ctx.get(), sessionCacheSize);
+    // Idle connections give their read and write buffers back.
+    SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+    return ctx;
+}
+}  // namespace server

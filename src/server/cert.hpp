@@ -1,0 +1,17 @@
+// The panel's TLS settings with a self-signed certificate made at start.
+#pragma once
+#include <memory>
+#include <string>
+
+struct ssl_ctx_st;
+
+namespace server {
+struct sslCtxFree {
+    void operator()(ssl_ctx_st* c) const;
+};
+using tlsSettings = std::unique_ptr<ssl_ctx_st, sslCtxFree>;
+
+// A server context holding a new ECDSA P-256 key and its self-signed
+// certificate, TLS 1.2 and 1.3 only. Null with error set when OpenSSL fails.
+tlsSettings selfSignedTLS(std::string& error);
+}  // namespace server

@@ -1,0 +1,82 @@
+// Whole-file helpers over the POSIX calls, so that every failure keeps the
+// errno text and the name of the file.
+#include "server/files.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace server {
+namespace {
+std::string errText(std::string_view op, const std::string& path, int err) {
+    return std::string(op) + " " + path + ": " + std::system_category().message(err);
+}
+}  // namespace
+
+failure readWhole(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errText("open", path, errno);
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return errText("read", path, e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::nullopt;
+}
+
+failure writeWhole(const std::string& path, std::string_view data, mode_t mode, bool forceMode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return errText("open", path, errno);
+    if (forceMode && ::fchmod(fd, mode) != 0) {
+        int e = errno;
+        ::close(fd);
+        return errText("chmod", path, e);
+    }
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return errText("write", path, e);
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return errText("close", path, errno);
+    return std::nullopt;
+}
+
+failure mkdirAll(const std::string& path, mode_t mode) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return errText("mkdir", path, ENOTDIR);
+    }
+    // Parents first; a slash at the end or in a row names no new directory.
+    auto cut = path.find_last_not_of('/');
+    if (cut == std::string::npos) return std::nullopt;
+    auto slash = path.rfind('/', cut);
+    if (slash != std::string::npos && slash > 0) {
+        auto parent = path.substr(0, slash);
+        if (auto e = mkdirAll(parent, mode)) return e;
+    }
+    if (::mkdir(path.c_str(), mode) != 0) {
+        int e = errno;
+        // Someone else may have made it meanwhile.
+        if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+        return errText("mkdir", path, e);
+    }
+    return std::nullopt;
+}
+}  // namespace server

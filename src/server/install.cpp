@@ -1,0 +1,195 @@
+// The password, install and uninstall subcommands: the systemd service that
+// runs the relay in server mode, set up and taken down from a shell.
+#include "server/install.hpp"
+
+#include "app/config.hpp"
+#include "app/log.hpp"
+#include "reach/reach.hpp"
+#include "server/server.hpp"
+#include "server/signin.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace server {
+namespace {
+constexpr const char* serviceUser = "vantorel";
+constexpr const char* programDir = "/opt/vantorel";
+constexpr const char* installedProgram = "/opt/vantorel/VantorelRelay";
+constexpr const char* newCopy = "/opt/vantorel/VantorelRelay.new";
+constexpr const char* dataDir = "/var/lib/vantorel-relay";
+constexpr const char* serviceName = "vantorel-relay";
+constexpr const char* unitPath = "/etc/systemd/system/vantorel-relay.service";
+constexpr auto startWait = std::chrono::milliseconds(1500);  // before asking whether the service runs
+
+std::string sysText(int err) { return std::system_category().message(err); }
+
+// The running program's own file with symbolic links resolved; empty when
+// resolving fails.
+failure ownPath(std::string& out) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n < 0) return "readlink /proc/self/exe: " + sysText(errno);
+    buf[n] = '\0';
+    char real[PATH_MAX];
+    out = ::realpath(buf, real) ? real : "";
+    return std::nullopt;
+}
+
+failure renameFile(const char* from, const char* to) {
+    if (::rename(from, to) != 0) return std::string("rename ") + from + " " + to + ": " + sysText(errno);
+    return std::nullopt;
+}
+
+// The public address for the summary, learned by STUN before the relay's
+// own io_context exists.
+std::string publicAddress() {
+    io::asio::io_context ctx;
+    std::string ip;
+    io::asio::co_spawn(ctx, reach::stunPublicIP(), [&](std::exception_ptr e, std::string s) {
+        if (!e) ip = std::move(s);
+    });
+    ctx.run();
+    return ip;
+}
+}  // namespace
+
+const std::string_view unitFile =
+    "[Unit]\n"
+    "Description=Vantorel co-op relay\n"
+    "After=network-online.target\n"
+    "Wants=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "ExecStart=/opt/vantorel/VantorelRelay --server\n"
+    "User=vantorel\n"
+    "Restart=always\n"
+    "RestartSec=3\n"
+    "NoNewPrivileges=yes\n"
+    "ProtectSystem=strict\n"
+    "ProtectHome=yes\n"
+    "ReadWritePaths=/var/lib/vantorel-relay\n"
+    "PrivateTmp=yes\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+failure runCommand(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return "exec " + argv[0] + ": " + sysText(rc);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return "wait " + argv[0] + ": " + sysText(errno);
+    }
+    if (WIFEXITED(st)) {
+        if (WEXITSTATUS(st) == 0) return std::nullopt;
+        return "exit status " + std::to_string(WEXITSTATUS(st));
+    }
+    if (WIFSIGNALED(st)) return std::string("signal: ") + ::strsignal(WTERMSIG(st));
+    return "exit status unknown";
+}
+
+void must(const failure& err, std::string_view what) {
+    if (!err) return;
+    app::printLine("Couldn't " + std::string(what) + ": " + *err);
+    std::exit(1);
+}
+
+void printPassword() {
+    std::string text;
+    if (readWhole(app::passwordFile, text)) {
+        app::printLine("No password yet. Run: sudo ./VantorelRelay install");
+        std::exit(1);
+    }
+    app::printLine("Panel password: " + trimSpace(text));
+}
+
+void install() {
+#if !defined(__linux__)
+    app::printLine("install is for Linux servers. On your own computer just double-click the program.");
+    std::exit(1);
+#endif
+    if (::geteuid() != 0) {
+        app::printLine("Run it with sudo:  sudo ./VantorelRelay install");
+        std::exit(1);
+    }
+    std::string self;
+    must(ownPath(self), "find this program");
+    app::printLine("Installing the Vantorel relay...");
+
+    // The service user, unless it exists
+    if (runCommand({"id", serviceUser}))
+        must(runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", serviceUser}),
+             "create the vantorel user");
+
+    // The program, copied beside its place and renamed over it
+    must(mkdirAll(programDir, 0755), "create /opt/vantorel");
+    if (self != installedProgram) {
+        std::string prog;
+        must(readWhole(self, prog), "read this program");
+        must(writeWhole(newCopy, prog, 0755, true), "copy the program");
+        must(renameFile(newCopy, installedProgram), "copy the program");
+    }
+
+    // Data directory and password, owned by the service user
+    must(mkdirAll(dataDir, 0700), "create /var/lib/vantorel-relay");
+    std::string password = loadOrMakePassword();
+    runCommand({"chown", "-R", std::string(serviceUser) + ":", dataDir});
+
+    // The unit, then the service started
+    must(writeWhole(unitPath, unitFile, 0644, true), "write the service file");
+    must(runCommand({"systemctl", "daemon-reload"}), "reload systemd");
+    runCommand({"systemctl", "enable", serviceName});
+    must(runCommand({"systemctl", "restart", serviceName}), "start the relay");
+    std::this_thread::sleep_for(startWait);
+    bool active = !runCommand({"systemctl", "is-active", "--quiet", serviceName});
+    std::string ip = publicAddress();
+
+    app::printLine("");
+    app::printLine(active ? "Done! The relay is running and starts by itself after every reboot."
+                          : "Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30");
+    app::printLine("");
+    if (ip.empty()) ip = "YOUR-SERVER-IP";
+    app::printLine("  Address for the app (Multi-player > Relay server):  " + ip);
+    app::printLine("  Panel:     https://" + ip + ":" + std::to_string(app::panelPort) +
+                   "   (your browser warns once: Advanced > Proceed)");
+    app::printLine("  Password:  " + password);
+    app::printLine("");
+    app::printLine("Make sure the Google Cloud firewall allows TCP ports 47620 and 47621 (see the guide).");
+    app::printLine("Forgot the password?  sudo /opt/vantorel/VantorelRelay password");
+}
+
+void uninstall() {
+    if (::geteuid() != 0) {
+        app::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
+        std::exit(1);
+    }
+    runCommand({"systemctl", "disable", "--now", serviceName});
+    ::unlink(unitPath);
+    runCommand({"systemctl", "daemon-reload"});
+    ::unlink(installedProgram);
+    app::printLine("The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)");
+}
+}  // namespace server

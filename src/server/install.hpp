@@ -1,0 +1,27 @@
+// The service installer's pieces that tests read: the unit file and the
+// command runner.
+#pragma once
+#include "server/files.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace server {
+// The systemd unit that runs the installed program in server mode.
+extern const std::string_view unitFile;
+
+// Runs a program found on PATH with exactly these arguments (argv[0] is its
+// name), standard input, output and error on /dev/null, and waits for it.
+// No value when it started and exited with status 0.
+failure runCommand(const std::vector<std::string>& argv);
+
+// Prints "Couldn't <what>: <error>" and exits with status 1 when err holds
+// an error; does nothing otherwise.
+void must(const failure& err, std::string_view what);
+
+void install();
+void uninstall();
+// The password subcommand: prints the password or exits with status 1.
+void printPassword();
+}  // namespace server

@@ -1,0 +1,172 @@
+// Start-up as a person sees it in the console: the banner, the port-busy
+// paths, the port argument, and the clean exit on a signal.
+#include "app_client.hpp"
+#include "relay_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace it {
+namespace {
+using clock = std::chrono::steady_clock;
+
+// An environment in which no browser can be started, so that nothing
+// outside the relay runs during a test.
+const std::vector<std::string> noBrowser = {"PATH=/nonexistent"};
+
+// A listening socket of another program, on addr:port.
+struct listener {
+    int fd = -1;
+    listener(const char* ip, int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, ip, &sa.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~listener() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string busyMessage(int port) {
+    return "Port " + std::to_string(port) +
+           " is in use by another program. Close it, or start the relay on another port, e.g. VantorelRelay 47630";
+}
+
+TEST(Startup, BannerThenListening) {
+    auto relay = relay_process::start();
+    ASSERT_TRUE(relay);
+    auto lines = relay->lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Vantorel Relay");
+    EXPECT_EQ(lines[1], "Keep this window open while people play. Closing it stops the relay.");
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(logMessage(lines[3]), "Relay listening on port " + std::to_string(testPort())) << lines[3];
+}
+
+TEST(Startup, BrowserFallbackLine) {
+    const int port = testPort();
+    relay_process relay({"--no-upnp", std::to_string(port)}, noBrowser);
+    ASSERT_TRUE(relay.waitLine("Relay listening on port"));
+    EXPECT_TRUE(relay.waitLine("Open http://localhost:" + std::to_string(port + 1) + " in your browser to see the panel"));
+}
+
+TEST(Startup, PortArgument) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs fixed ports, so a network namespace";
+    struct row {
+        std::vector<std::string> args;
+        int port;
+    };
+    const row rows[] = {
+        {{"47630"}, 47630},
+        {{"+47631"}, 47631},
+        {{"0047632"}, 47632},
+        {{"47630", "47633"}, 47633},  // the last number wins
+        {{"0"}, 47620},
+        {{"65535"}, 47620},
+        {{"-5"}, 47620},
+        {{"99999999999999999999"}, 47620},
+        {{"port"}, 47620},
+        {{"install"}, 47620},  // a subcommand only in first place
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args = {"--no-upnp", "--no-browser"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        SCOPED_TRACE(args.back());
+        relay_process relay(args);
+        EXPECT_TRUE(relay.waitLog("Relay listening on port " + std::to_string(r.port)));
+        app_client l("127.0.0.2", r.port);
+        ASSERT_TRUE(l.sendLine("VNTREL1 LIST"));
+        EXPECT_EQ(l.readToEnd(), "END\n");
+    }
+}
+
+TEST(Startup, PortBusyIsFatal) {
+    const int port = testPort();
+    listener other("0.0.0.0", port);
+    ASSERT_GE(other.fd, 0);
+    struct row {
+        const char* name;
+        bool enter;  // a line on standard input, else its end
+    };
+    for (const row r : {row{"Enter", true}, row{"end of input", false}}) {
+        SCOPED_TRACE(r.name);
+        relay_process relay({"--no-upnp", "--no-browser", std::to_string(port)}, noBrowser);
+        ASSERT_TRUE(relay.waitLine("Press Enter to close."));
+        auto lines = relay.lines();
+        ASSERT_GE(lines.size(), 6u);
+        EXPECT_EQ(lines[3], busyMessage(port));
+        EXPECT_EQ(lines[4], "");
+        EXPECT_EQ(lines[5], "Press Enter to close.");
+        // It waits for the person to read the message.
+        EXPECT_FALSE(relay.waitExit(300ms));
+        if (r.enter) relay.writeStdin("\n");
+        else relay.closeStdin();
+        auto st = relay.waitExit(5s);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(exitedWith(*st, 1)) << *st;
+        EXPECT_EQ(relay.countLines("Relay listening"), 0u);
+    }
+}
+
+TEST(Startup, PortBusyInServerModeExitsAtOnce) {
+    const int port = testPort();
+    listener other("0.0.0.0", port);
+    ASSERT_GE(other.fd, 0);
+    relay_process relay({"--server", std::to_string(port)}, noBrowser);
+    auto st = relay.waitExit(5s);
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(exitedWith(*st, 1)) << *st;
+    auto lines = relay.lines();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], busyMessage(port));
+    EXPECT_EQ(relay.countLines("Press Enter"), 0u);
+}
+
+TEST(Startup, AlreadyRunningOpensThePanel) {
+    const int port = testPort();
+    listener relayPort("0.0.0.0", port), panelPort("127.0.0.1", port + 1);
+    ASSERT_GE(relayPort.fd, 0);
+    ASSERT_GE(panelPort.fd, 0);
+    auto began = clock::now();
+    relay_process relay({"--no-upnp", "--no-browser", std::to_string(port)}, noBrowser);
+    auto st = relay.waitExit(10s);
+    auto took = clock::now() - began;
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(exitedWith(*st, 0)) << *st;
+    EXPECT_GE(took, 1900ms) << "it waits about 2 seconds before it exits";
+    auto lines = relay.lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "The relay is already running. Opening its panel.");
+    // The panel is opened even with --no-browser; where no browser can be
+    // started, the address is printed instead.
+    if (lines.size() > 4) {
+        EXPECT_EQ(lines[4], "Open http://localhost:" + std::to_string(port + 1) + " in your browser to see the panel");
+    }
+    EXPECT_EQ(relay.countLines("Relay listening"), 0u);
+}
+
+TEST(Startup, SignalsExitCleanly) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto relay = relay_process::start();
+        ASSERT_TRUE(relay);
+        // A game in progress does not hold the exit up.
+        auto h = hostGame("127.0.0.2", testPort());
+        ASSERT_TRUE(h);
+        int st = relay->stop(sig);
+        EXPECT_TRUE(exitedWith(st, 0)) << st;
+    }
+}
+}  // namespace
+}  // namespace it

@@ -1,0 +1,361 @@
+// The panel page in headless Chromium against the real relay: the live
+// table, Close with and without confirmation, Copy, Check again, "Relay
+// stopped" and recovery, markup in a game name, and the narrow layout.
+// Screenshots at 1280 and 390 px go to $ARTIFACTS.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { accessSync, constants, mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { freePortPair, hostGame, joinGame, shown, startRelay } from './relay.mjs';
+
+const refresh = 2000;  // the page's poll period
+const oneRefresh = refresh + 1000;
+const artifacts = process.env.ARTIFACTS || path.join(import.meta.dirname, '..', '..', 'artifacts', 'panel');
+const good = 'rgb(111, 220, 140)';
+const bad = 'rgb(255, 107, 107)';
+
+function findChromium() {
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        accessSync(p, constants.X_OK);
+        return p;
+      } catch {}
+    }
+  }
+  throw new Error('chromium not found on PATH');
+}
+
+let browser;
+before(async () => {
+  browser = await chromium.launch({ executablePath: findChromium(), args: ['--no-sandbox', '--disable-dev-shm-usage'] });
+});
+after(async () => { await browser?.close(); });
+
+// Runs fn with a fresh relay, a page open on its panel after the first good
+// refresh, and a list that collects what should be closed afterwards.
+// With fakeClock the page's timers run only when the test moves its clock.
+async function withPanel(fn, viewport = { width: 1280, height: 900 }, { fakeClock = false } = {}) {
+  const relay = await startRelay(await freePortPair());
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  if (fakeClock) {
+    const t = Date.now();
+    await page.clock.install({ time: t });
+    await page.clock.pauseAt(t + 1000);
+  }
+  const requests = [];
+  page.on('request', (r) => requests.push(r));
+  const conns = [];
+  try {
+    await page.goto(relay.url);
+    await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+    await fn({ relay, context, page, requests, conns });
+  } finally {
+    for (const c of conns) c.close();
+    await context.close();
+    await relay.stop();
+  }
+}
+
+const text = (page, sel) => page.locator(sel).textContent();
+const cells = (page, n = 0) => page.locator('#games tr').nth(n).locator('td').allTextContents();
+const dotColour = (page) => page.locator('#dot').evaluate((e) => getComputedStyle(e).backgroundColor);
+
+// Polls fn until it returns a truthy value or ms pass; the last value.
+async function until(fn, ms = oneRefresh) {
+  const end = Date.now() + ms;
+  let v;
+  while (!(v = await fn()) && Date.now() < end) await new Promise((r) => setTimeout(r, 100));
+  return v;
+}
+
+test('first refresh fills the page from the status', async () => {
+  await withPanel(async ({ relay, page, requests }) => {
+    assert.equal(await page.title(), 'Vantorel Relay');
+    assert.match(await text(page, '#runText'), new RegExp(`^Running \u00b7 \\d+s \u00b7 port ${relay.port}$`));
+    assert.equal(await dotColour(page), good);
+    assert.equal(await text(page, '#addr'), 'not found');
+    assert.equal(await text(page, '#lan'), '');
+    assert.equal(await page.locator('#netIcon').getAttribute('class'), 'icon warn');
+    assert.equal(await text(page, '#netIcon'), '!');
+    assert.equal(await text(page, '#netText'), 'Router check skipped (--no-upnp)');
+    assert.equal(await text(page, '#sGames'), '0');
+    assert.equal(await text(page, '#sData'), '0 B');
+    assert.equal(await page.locator('#games tr').count(), 0);
+    assert.equal(await page.locator('thead th').count(), 8);
+    assert.ok(await page.locator('#empty').isVisible());
+    assert.match(await text(page, '#log'), /Panel: open http:\/\/localhost:\d+ in your browser\n.*Relay listening on port/);
+
+    // Nothing from elsewhere; the polls skip the browser cache.
+    const origin = new URL(relay.url).origin;
+    for (const r of requests) assert.equal(new URL(r.url()).origin, origin, r.url());
+    const poll = requests.find((r) => r.url().endsWith('/api/status'));
+    assert.ok(poll, 'no status request');
+    const sent = await poll.allHeaders();
+    assert.equal(sent['cache-control'], 'no-cache', JSON.stringify(sent));
+  });
+});
+
+test('a hosted game shows within one refresh and its players follow joins', async () => {
+  await withPanel(async ({ relay, page, conns }) => {
+    const h = await hostGame(relay.port, { listed: true, info: 'name=Night run\tdedicated=1' });
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    let row = await cells(page);
+    assert.equal(row.length, 8);
+    assert.equal(row[0], shown(h.code));
+    assert.equal(row[1], 'Night run \u00b7 public \u00b7 dedicated');
+    assert.equal(row[2], '127.0.0.x');
+    assert.equal(row[3], '1 (host)');
+    assert.match(row[4], /^\d+s$/);
+    assert.equal(row[5], '0 B');
+    assert.equal(row[6], 'now');
+    assert.equal(row[7], 'Close');
+    assert.equal(await page.locator('#games td.code').evaluate((e) => getComputedStyle(e).color), 'rgb(90, 168, 255)');
+    assert.equal(await page.locator('#games button').getAttribute('class'), 'danger');
+    assert.ok(await page.locator('#empty').isHidden());
+    assert.equal(await text(page, '#sGames'), '1');
+    assert.equal(await text(page, '#sPlayers'), '1');
+    assert.equal(await text(page, '#sTotal'), '1');
+
+    const p = await joinGame(relay.port, h);
+    conns.push(p.joiner, p.data);
+    p.joiner.send('x'.repeat(2048));
+    row = await until(async () => {
+      const r = await cells(page);
+      return r[3] === '2' && r[5] === '2.0 KB' && r;
+    });
+    assert.ok(row, 'players and data did not change');
+    assert.equal(await text(page, '#sPlayers'), '2');
+    assert.equal(await text(page, '#sData'), '2.0 KB');
+  });
+});
+
+test('Close with the confirmation accepted ends the game', async () => {
+  await withPanel(async ({ relay, page, requests, conns }) => {
+    const h = await hostGame(relay.port);
+    conns.push(h);
+    const p = await joinGame(relay.port, h);
+    conns.push(p.joiner, p.data);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+
+    let message = '';
+    page.once('dialog', (d) => { message = d.message(); d.accept(); });
+    await page.locator('#games button', { hasText: 'Close' }).click();
+    assert.equal(message, `Close game ${shown(h.code)}? Everyone in it is disconnected.`);
+    assert.ok(await h.closedWithin(3000), "host's connection still open");
+    assert.ok(await p.joiner.closedWithin(3000), "player's connection still open");
+    await page.locator('#empty').waitFor({ state: 'visible', timeout: oneRefresh });
+    assert.equal(await page.locator('#games tr').count(), 0);
+
+    const close = requests.find((r) => r.url().includes('/api/close'));
+    assert.equal(close.method(), 'POST');
+    assert.equal(close.headers()['x-relay-panel'], '1');
+    assert.equal(new URL(close.url()).searchParams.get('code'), shown(h.code));
+    assert.match(relay.output(), new RegExp(`Game ${shown(h.code)} closed from the panel`));
+  });
+});
+
+test('Close with the confirmation declined does nothing', async () => {
+  await withPanel(async ({ relay, page, requests, conns }) => {
+    const h = await hostGame(relay.port);
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    page.once('dialog', (d) => d.dismiss());
+    await page.locator('#games button', { hasText: 'Close' }).click();
+    assert.equal(await h.closedWithin(refresh + 500), false, "host's connection was closed");
+    assert.equal(await page.locator('#games tr').count(), 1);
+    assert.ok(!requests.some((r) => r.url().includes('/api/close')), 'a close request was sent');
+  });
+});
+
+test('Copy puts the address on the clipboard and says Copied for a moment', async () => {
+  await withPanel(async ({ relay, context, page }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(relay.url).origin });
+    const copy = page.locator('#copy');
+    await copy.click();
+    assert.equal(await copy.textContent(), 'Copied');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await text(page, '#addr'));
+    await page.locator('#copy', { hasText: /^Copy$/ }).waitFor({ timeout: 2500 });
+  });
+});
+
+const statusCalls = (requests) => requests.filter((r) => r.url().endsWith('/api/status')).length;
+
+test('the page polls every 2000 ms', async () => {
+  await withPanel(async ({ page, requests }) => {
+    const n = statusCalls(requests);
+    await page.clock.runFor(refresh - 1);
+    assert.equal(statusCalls(requests), n);
+    await page.clock.runFor(1);
+    await until(async () => statusCalls(requests) === n + 1, 1000);
+    assert.equal(statusCalls(requests), n + 1);
+  }, undefined, { fakeClock: true });
+});
+
+test('Check again asks for a recheck and refreshes', async () => {
+  await withPanel(async ({ page, requests }) => {
+    const n = statusCalls(requests);
+    const recheck = page.waitForRequest((r) => r.url().endsWith('/api/recheck'));
+    await page.locator('#recheck').click();
+    const r = await recheck;
+    assert.equal(r.method(), 'POST');
+    assert.equal(r.headers()['x-relay-panel'], '1');
+    // The page's own timer stands still, so this refresh is the button's.
+    assert.ok(await until(async () => statusCalls(requests) === n + 1, 1000), 'no refresh after the recheck');
+  }, undefined, { fakeClock: true });
+});
+
+test('"Relay stopped" while the relay is gone, and back when it returns', async () => {
+  await withPanel(async ({ relay, page, conns }) => {
+    const h = await hostGame(relay.port);
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    await relay.stop();
+    await page.locator('#runText', { hasText: /^Relay stopped$/ }).waitFor({ timeout: oneRefresh });
+    assert.equal(await dotColour(page), bad);
+    assert.equal(await text(page, '#sGames'), '1');  // the last figures stay
+    assert.equal(await page.locator('#games tr').count(), 1);
+
+    const again = await startRelay(relay.port);
+    try {
+      await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+      assert.equal(await dotColour(page), good);
+      assert.equal(await page.locator('#games tr').count(), 0);
+    } finally {
+      await again.stop();
+    }
+  });
+});
+
+test('markup in a game name is shown as text', async () => {
+  await withPanel(async ({ relay, page, conns }) => {
+    const name = '<img src=x onerror=window.p=1><b>B</b>&';
+    const h = await hostGame(relay.port, { info: `name=${name}` });
+    conns.push(h);
+    await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    await until(async () => (await cells(page))[1] !== '');
+    assert.equal((await cells(page))[1], name);
+    assert.equal(await page.locator('#games img, #games b').count(), 0);
+    assert.equal(await page.evaluate(() => window.p), undefined);
+  });
+});
+
+// Status objects the relay cannot produce on its own here (no router check
+// runs), served to the page in place of the real reply.
+test('address line, LAN line, icon and cells follow the status fields', async () => {
+  const base = {
+    bytes: 0, cgnat: false, checking: false, forwarded: false, games: [], gamesTotal: 0, joinsTotal: 0,
+    lanIp: '', log: [], players: 0, port: 47620, publicIp: '', status: 'x', uptime: 0,
+  };
+  const row = { code: 'ABC-DEF', host: '203.0.113.x', age: 3600, players: 1, listed: true, name: '',
+    dedicated: false, locked: true, joined: 0, bytes: 1048575, idle: 4 };
+  const cases = [
+    [{ publicIp: '198.51.100.7', lanIp: '192.168.1.20', forwarded: true }, '198.51.100.7', 'Phones on your own Wi-Fi can also use 192.168.1.20', 'ok', '\u2713'],
+    [{ publicIp: '198.51.100.7', lanIp: '192.168.1.20', port: 47630 }, '198.51.100.7:47630', 'Phones on your own Wi-Fi can also use 192.168.1.20:47630', 'warn', '!'],
+    [{ checking: true, cgnat: true }, '\u2026', '', 'wait', '\u2026'],
+    [{ cgnat: true, forwarded: true }, 'not found', '', 'bad', '!'],
+  ];
+  await withPanel(async ({ page }) => {
+    let next = base;
+    await page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify(next) }));
+    const refreshNow = () => page.evaluate(() => tick());
+    for (const [fields, addr, lan, icon, glyph] of cases) {
+      next = { ...base, ...fields, status: `case ${addr}` };
+      await refreshNow();
+      const what = JSON.stringify(fields);
+      assert.equal(await text(page, '#addr'), addr, what);
+      assert.equal(await text(page, '#lan'), lan, what);
+      assert.equal(await page.locator('#netIcon').getAttribute('class'), `icon ${icon}`, what);
+      assert.equal(await text(page, '#netIcon'), glyph, what);
+      assert.equal(await text(page, '#netText'), `case ${addr}`, what);
+    }
+
+    const rows = [
+      [row, ' \u00b7 public \u00b7 password', '1 (host)', '1h 0m', '1024.0 KB', 'now'],
+      [{ ...row, name: 'N', listed: false, dedicated: true, locked: false, players: 2, idle: 5 }, 'N \u00b7 dedicated', '2', '1h 0m', '1024.0 KB', '5s ago'],
+      [{ ...row, name: 'M', listed: false, locked: false, players: 4, idle: 65, age: 59, bytes: 1073741824 }, 'M', '4', '59s', '1.00 GB', '1m ago'],
+    ];
+    next = { ...base, publicIp: '198.51.100.7', uptime: 172800, port: 47630, bytes: 1536, gamesTotal: 9, games: rows.map((r) => r[0]), log: ['b', 'a'] };
+    await refreshNow();
+    assert.equal(await text(page, '#runText'), 'Running \u00b7 2d 0h \u00b7 port 47630');
+    for (let i = 0; i < rows.length; i++) {
+      const c = await cells(page, i);
+      assert.deepEqual(c.slice(1, 2).concat(c.slice(3, 7)), rows[i].slice(1), `row ${i}`);
+    }
+    assert.equal(await text(page, '#sGames'), '3');
+    assert.equal(await text(page, '#sPlayers'), '7');  // hosts count here
+    assert.equal(await text(page, '#sData'), '1.5 KB');
+    assert.equal(await text(page, '#sTotal'), '9');
+    assert.equal(await text(page, '#log'), 'b\na');
+
+    // A reply that is not JSON, or JSON that is no status, is a failed refresh.
+    for (const body of ['sign in first\n', 'null', '{}']) {
+      await page.unroute('**/api/status');
+      await page.route('**/api/status', (route) => route.fulfill({ status: 401, contentType: 'text/plain', body }));
+      await refreshNow();
+      assert.equal(await text(page, '#runText'), 'Relay stopped', body);
+      assert.equal(await page.locator('#games tr').count(), 3, body);  // the last figures stay
+      assert.equal(await text(page, '#addr'), '198.51.100.7:47630', body);
+    }
+  }, undefined, { fakeClock: true });
+});
+
+async function layout(page) {
+  return page.evaluate(() => {
+    const box = (e) => e.getBoundingClientRect();
+    return {
+      cards: [...document.querySelectorAll('.top > section')].map(box),
+      stats: [...document.querySelectorAll('.stats > div')].map(box),
+      addrFont: getComputedStyle(document.getElementById('addr')).fontSize,
+      pageWidth: document.documentElement.scrollWidth,
+    };
+  });
+}
+
+test('wide layout: cards side by side, counters in one row', async () => {
+  await withPanel(async ({ page }) => {
+    const l = await layout(page);
+    assert.equal(l.cards[0].top, l.cards[1].top);
+    assert.ok(l.cards[1].left > l.cards[0].right);
+    const ratio = l.cards[0].width / l.cards[1].width;
+    assert.ok(ratio > 1.2 && ratio < 1.4, `ratio ${ratio}`);
+    assert.equal(new Set(l.stats.map((b) => b.top)).size, 1);
+    assert.equal(l.addrFont, '28px');
+    assert.ok(l.cards[1].right - l.cards[0].left <= 980);
+  }, { width: 1280, height: 900 });
+});
+
+test('at 720 px the cards stack and the counters form two rows of two', async () => {
+  await withPanel(async ({ page }) => {
+    const l = await layout(page);
+    assert.equal(l.cards[0].left, l.cards[1].left);
+    assert.ok(l.cards[1].top >= l.cards[0].bottom);
+    const rows = [...new Set(l.stats.map((b) => b.top))];
+    assert.equal(rows.length, 2);
+    assert.equal(l.stats.filter((b) => b.top === rows[0]).length, 2);
+    assert.equal(l.addrFont, '22px');
+    assert.ok(l.pageWidth <= 720);
+  }, { width: 720, height: 900 });
+});
+
+test('screenshots at 1280 and 390 px', async () => {
+  mkdirSync(artifacts, { recursive: true });
+  for (const width of [1280, 390]) {
+    await withPanel(async ({ relay, page, conns }) => {
+      const a = await hostGame(relay.port, { listed: true, info: 'name=Friday night\tlocked=1' });
+      const b = await hostGame(relay.port, { info: 'name=Co-op campaign\tdedicated=1' });
+      conns.push(a, b);
+      const p = await joinGame(relay.port, a);
+      conns.push(p.joiner, p.data);
+      p.joiner.send('y'.repeat(150000));
+      await until(async () => (await page.locator('#games tr').count()) === 2 && (await cells(page))[3] === '2');
+      const l = await layout(page);
+      assert.ok(l.pageWidth <= width, `page is ${l.pageWidth} px wide`);
+      await page.screenshot({ path: path.join(artifacts, `panel-${width}.png`), fullPage: true });
+    }, { width, height: 900 });
+  }
+});

@@ -1,0 +1,99 @@
+// The panel router and the loopback guard called in-process: peers that
+// cannot be made on a real socket, and the reply forms, without I/O.
+#include "panel/router.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace panel;
+
+request make(http::verb method, std::string_view target, std::string_view host) {
+    request req(method, target, 11);
+    if (!host.empty()) req.set(http::field::host, host);
+    return req;
+}
+
+TEST(LocalOnly, PeerMustBeLoopback) {
+    struct {
+        std::string_view peer;
+        bool pass;
+    } cases[] = {
+        {"127.0.0.1:50000", true},   {"127.8.9.10:1", true},        {"[::1]:50000", true},
+        {"[::ffff:127.0.0.1]:1", true}, {"192.168.1.20:50000", false}, {"10.0.0.1:1", false},
+        {"[fe80::1]:1", false},      {"[::2]:1", false},            {"0.0.0.0:1", false},
+        {"garbage", false},          {"", false},                   {"localhost:1", false},
+    };
+    for (auto& c : cases) {
+        auto res = localOnly(make(http::verb::get, "/api/status", "localhost:47621"), c.peer);
+        EXPECT_EQ(res.result_int(), c.pass ? 200 : 403) << c.peer;
+        if (!c.pass) {
+            EXPECT_EQ(res.body(), "The panel only opens on the computer running the relay\n") << c.peer;
+        }
+    }
+}
+
+TEST(LocalOnly, HostRule) {
+    struct {
+        std::string_view host, want;
+    } cases[] = {
+        {"localhost:47621", "localhost"}, {"[::1]:47621", "[::1]"}, {"localhost", "localhost"},
+        {"[::1]", "[:"}, {":47621", ":47621"}, {"a:b:c", "a:b"}, {"localhost:", "localhost"}, {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(hostRule(c.host), c.want) << c.host;
+}
+
+TEST(Action, OnlyPostWithHeaderOne) {
+    struct {
+        http::verb method;
+        std::string_view header;  // empty: none
+        bool pass;
+    } cases[] = {
+        {http::verb::post, "1", true},       {http::verb::post, " 1 ", true},  // Beast trims the value
+        {http::verb::post, "", false},       {http::verb::post, "true", false},
+        {http::verb::post, "11", false},     {http::verb::get, "1", false},
+        {http::verb::put, "1", false},       {http::verb::options, "1", false},
+    };
+    for (auto& c : cases) {
+        auto req = make(c.method, "/api/close", "localhost");
+        if (!c.header.empty()) req.set("X-Relay-Panel", c.header);
+        response res;
+        EXPECT_EQ(action(res, req), c.pass) << req.method_string() << " " << c.header;
+        if (!c.pass) {
+            EXPECT_EQ(res.result_int(), 403);
+            EXPECT_EQ(res.body(), "no\n");
+        }
+    }
+    request lower(http::verb::unknown, "/api/close", 11);
+    lower.method_string("post");
+    lower.set("X-Relay-Panel", "1");
+    response res;
+    EXPECT_FALSE(action(res, lower));
+}
+
+TEST(Router, ErrorReplyForm) {
+    auto res = errorReply(http::status::not_found, "404 page not found");
+    EXPECT_EQ(res.result_int(), 404);
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    EXPECT_EQ(res.body(), "404 page not found\n");
+}
+
+TEST(Router, RoutesMatchExactly) {
+    struct {
+        std::string_view target;
+        int want;
+    } cases[] = {
+        {"/", 200},           {"/api/status", 200},  {"/api/status?a=b", 200}, {"/api/close", 403},
+        {"/api/recheck", 403}, {"/index.html", 404}, {"/api/status/", 404},   {"/API/status", 404},
+        {"/api/close/", 404}, {"", 400},             {"*", 400},
+    };
+    for (auto& c : cases) {
+        auto res = router(make(http::verb::get, c.target, "localhost"));
+        EXPECT_EQ(res.result_int(), c.want) << c.target;
+    }
+    auto page = router(make(http::verb::get, "/", "localhost"));
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(page[http::field::cache_control], "no-store");
+    EXPECT_EQ(page["X-Frame-Options"], "DENY");
+}
+}  // namespace

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Reachability of the real relay binary in a home network of namespaces:
+the real router daemon, a fake router that answers badly on purpose, STUN
+responders, carrier NAT, server mode.
+
+reach_test.py RELAY_BINARY CASE     (reach_test.py --list names the cases)
+Exit status 0 when the case passes, 77 when it cannot run here (not root).
+"""
+import os, re, signal, socket, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bed as B
+
+PORT = 47620
+LAN = B.LAN_IP
+MAPPED = "Your router opened port %d for the relay. Friends anywhere can connect" % PORT
+REFUSED = ("Your router refused to open the port automatically. In its settings, forward TCP port %d to this "
+           "computer (%s)" % (PORT, LAN))
+NO_ROUTER = ("Couldn't talk to your router automatically (UPnP is off or unsupported). In your router's settings, "
+             "forward TCP port %d to this computer (%%s)" % PORT)
+CGNAT = ("Your internet provider shares one address between many homes (carrier NAT), so phones outside can't "
+         "reach this computer. Phones on your own Wi-Fi still can. Ask your provider for a public IPv4 address, or "
+         "run the relay on a small cloud server instead")
+SERVER = ("Server mode. Phones connect to port %d: make sure the cloud firewall allows TCP %d (relay) and %d "
+          "(this panel)" % (PORT, PORT, PORT + 1))
+NO_PUBLIC = "Couldn't find this server's public address (outgoing UDP blocked?). "
+STATUS_STARTS = ("Your router", "Couldn't talk", "Your internet provider", "Server mode", "Couldn't find")
+STAMP = re.compile(r"^\d\d:\d\d:\d\d  ")
+
+
+def status_line(relay, timeout):
+    line = relay.wait_line(lambda l: STAMP.match(l) and l[10:].startswith(STATUS_STARTS), timeout)
+    return line[10:] if line else None
+
+
+def check(cond, what, bed=None):
+    if not cond:
+        raise AssertionError(what + ("\n" + bed.logs() if bed else ""))
+
+
+def expect_status(bed, relay, want, timeout=40):
+    got = status_line(relay, timeout)
+    check(got == want, "status:\n got  %r\n want %r" % (got, want), bed)
+
+
+def stop_relay(bed, relay):
+    rc = relay.stop(signal.SIGTERM, grace=10)
+    check(rc == 0, "relay exit status after SIGTERM: %r" % rc, bed)
+
+
+def healthy(bed, relay):
+    """Still serving after the check, and no socket of the check left open."""
+    check(relay.p.poll() is None, "relay ended", bed)
+    r = B.sh(sys.executable, "-c", "import socket; socket.create_connection(('127.0.0.1', %d), 2).close()" % PORT,
+             ns=bed.lan, check=False)
+    check(r.returncode == 0, "relay port does not accept: " + r.stderr, bed)
+    left = [s for s in bed.sockets_of(relay.pid) if s[1] != "LISTEN"]
+    check(not left, "sockets left open after the check: %r" % left, bed)
+
+
+def soap_calls(bed, action):
+    return [r for r in bed.igd_requests() if r.get("action") == action]
+
+
+# ---- cases ----
+
+def real_router_maps(relay_bin):
+    """miniupnpd maps the port; SIGTERM deletes the mapping on the router."""
+    bed = B.Bed(router="miniupnpd", carrier="100.128.0.99")
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, MAPPED)
+        rules = bed.nft_mappings()
+        check("dport %d" % PORT in rules and "%s:%d" % (LAN, PORT) in rules, "no DNAT rule on the router:\n" + rules)
+        check("WANIPConnection:2#GetExternalIPAddress" in bed.router.output(), "external address not asked", bed)
+        healthy(bed, relay)
+        stop_relay(bed, relay)
+        rules = bed.nft_mappings()
+        check("dport %d" % PORT not in rules, "mapping still on the router after SIGTERM:\n" + rules, bed)
+    finally:
+        bed.down()
+
+
+def real_router_refuses(relay_bin):
+    """miniupnpd with a private WAN address refuses the mapping and reports no address."""
+    bed = B.Bed(router="miniupnpd", wan="10.0.0.7/24", carrier="100.128.0.99")
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, REFUSED)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+def fake_router_refuses(relay_bin):
+    """Lease 0, then 7200; the SOAP request as sent; no deletion at exit."""
+    bed = B.Bed(router="fake", fake_args=["--soap", "refuse"])
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, REFUSED)
+        searches = [r["ssdp"] for r in bed.igd_requests() if "ssdp" in r]
+        targets = [re.search(r"\r\nST: (\S+)\r\n", s).group(1) for s in searches[:3]]
+        check(targets == ["urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                          "urn:schemas-upnp-org:service:WANIPConnection:1",
+                          "urn:schemas-upnp-org:device:InternetGatewayDevice:2"], "search targets %r" % targets)
+        adds = soap_calls(bed, "AddPortMapping")
+        leases = [re.search(r"<NewLeaseDuration>(\d+)</NewLeaseDuration>", a["body"]).group(1) for a in adds]
+        check(leases == ["0", "7200"], "leases asked: %r" % leases, bed)
+        a = adds[0]
+        check("SOAPAction" in a["header_names"], "header names on the wire: %r" % a["header_names"])
+        check(a["soapaction"] == '"urn:schemas-upnp-org:service:WANIPConnection:2#AddPortMapping"', a["soapaction"])
+        check(a["content_type"] == 'text/xml; charset="utf-8"', a["content_type"])
+        check("<NewInternalClient>%s</NewInternalClient>" % LAN in a["body"], a["body"])
+        check(len(soap_calls(bed, "GetExternalIPAddress")) == 1, "external address not asked", bed)
+        stop_relay(bed, relay)
+        check(not soap_calls(bed, "DeletePortMapping"), "deleted a mapping that was never made", bed)
+    finally:
+        bed.down()
+
+
+def no_router(relay_bin):
+    bed = B.Bed(router=None)
+    try:
+        start = time.monotonic()
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, NO_ROUTER % LAN)
+        check(time.monotonic() - start >= 3, "gave up on the search before its 3 seconds")
+        healthy(bed, relay)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+def no_network(relay_bin):
+    """Loopback only: no route, no router, no STUN; the message ends in empty parentheses."""
+    bed = B.Bed(link=False)
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, NO_ROUTER % "")
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+def carrier_nat(relay_bin, wan_reported):
+    """The router maps the port but reports a private or shared address while STUN sees another."""
+    bed = B.Bed(router="fake", fake_args=["--wan", wan_reported])
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, CGNAT)
+        check(len(soap_calls(bed, "AddPortMapping")) == 1, "lease 0 was accepted: one request", bed)
+        stop_relay(bed, relay)
+        dels = soap_calls(bed, "DeletePortMapping")
+        check(len(dels) == 1 and "<NewExternalPort>%d</NewExternalPort>" % PORT in dels[0]["body"],
+              "mapping not deleted at exit: %r" % dels, bed)
+    finally:
+        bed.down()
+
+
+def shared_same_as_stun(relay_bin):
+    """Router and STUN both see 100.64.1.2: no carrier NAT is claimed."""
+    bed = B.Bed(router="fake", wan="100.64.1.2/24", fake_args=["--wan", "100.64.1.2"])
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, MAPPED)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+BAD_ROUTERS = {
+    "ssdp_flood": (["--ssdp", "flood"], NO_ROUTER % LAN),
+    "ssdp_junk_first": (["--ssdp", "junk-first"], MAPPED),
+    "desc_garbage": (["--desc", "garbage"], NO_ROUTER % LAN),
+    "desc_huge": (["--desc", "huge"], NO_ROUTER % LAN),
+    "desc_stall": (["--desc", "stall"], NO_ROUTER % LAN),
+    "desc_many_services": (["--desc", "many"], MAPPED),
+    "soap_garbage": (["--soap", "garbage"], REFUSED),
+    "soap_stall": (["--soap", "stall"], REFUSED),
+}
+
+
+def bad_router(relay_bin, name):
+    args, want = BAD_ROUTERS[name]
+    bed = B.Bed(router="fake", fake_args=args)
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, want, timeout=60)
+        healthy(bed, relay)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+def stun_answers(relay_bin, modes, want):
+    """The router reports a private address, so the message tells whether STUN found one."""
+    s0, s1 = B.SERVER_IPS
+    servers = ["%s:19302:%s" % (s0, modes[0]), "%s:19302:%s" % (s1, modes[1]), "%s:3478:%s" % (s0, modes[2])]
+    bed = B.Bed(router="fake", stun=servers, fake_args=["--wan", "10.0.0.7"])
+    try:
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, want)
+        healthy(bed, relay)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+def server_mode(relay_bin, stun, want):
+    bed = B.Bed(router=None, stun=stun)
+    try:
+        relay = bed.relay(relay_bin, "--server", "--password-file=" + os.path.join(bed.dir, "pw"))
+        expect_status(bed, relay, want)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+CASES = {
+    "real_router_maps": real_router_maps,
+    "real_router_refuses": real_router_refuses,
+    "fake_router_refuses": fake_router_refuses,
+    "no_router": no_router,
+    "no_network": no_network,
+    "carrier_nat_10": lambda r: carrier_nat(r, "10.0.0.7"),
+    "carrier_nat_100_64": lambda r: carrier_nat(r, "100.64.0.2"),
+    "shared_same_as_stun": shared_same_as_stun,
+    "stun_bad_then_good": lambda r: stun_answers(r, ("garbage", "oversized", "valid"), CGNAT),
+    "stun_short_silent_valid": lambda r: stun_answers(r, ("short", "silent", "valid"), CGNAT),
+    "stun_nothing_usable": lambda r: stun_answers(r, ("garbage", "silent", "oversized"), MAPPED),
+    "server_stun": lambda r: server_mode(r, "stund", SERVER),
+    "server_no_stun": lambda r: server_mode(r, None, NO_PUBLIC + SERVER),
+}
+CASES.update({"bad_router_" + n: (lambda n: lambda r: bad_router(r, n))(n) for n in BAD_ROUTERS})
+
+
+def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
+    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
+        print(__doc__, file=sys.stderr)
+        return 2
+    if os.geteuid() != 0:
+        print("skipped: network namespaces need root")
+        return 77
+    CASES[sys.argv[2]](sys.argv[1])
+    print("1 passed, 0 failed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

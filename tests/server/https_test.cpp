@@ -1,0 +1,417 @@
+// The real relay binary in server mode: HTTPS with its own certificate, the
+// sign-in gate, the lockout, and hostile clients. Each test process runs in
+// a network namespace of its own.
+#include "tls_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace {
+using namespace harness;
+using tlsclient::roundTripTLS;
+using tlsclient::loginRequest;
+using tlsclient::httpRequest;
+using tlsclient::shell;
+namespace fs = std::filesystem;
+
+constexpr const char* password = "correct-horse-42";
+
+void expectSecure(const reply& r, std::string_view what) {
+    EXPECT_EQ(r.headers.count("x-frame-options") ? r.headers.at("x-frame-options") : "", "DENY") << what << r.raw;
+    EXPECT_EQ(r.headers.count("strict-transport-security") ? r.headers.at("strict-transport-security") : "",
+              "max-age=86400") << what;
+}
+
+std::size_t count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("https_test_" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        pwFile = (dir / "panel-password").string();
+        port = freePortPair();
+        ASSERT_NE(port, 0);
+        pp = port + 1;
+    }
+    void TearDown() override {
+        r.stop();
+        // The password shows nowhere in the relay's output.
+        std::string pw = readPassword();
+        if (!pw.empty()) {
+            EXPECT_EQ(r.output().find(pw), std::string::npos) << r.output();
+        }
+        fs::remove_all(dir);
+    }
+    std::string readPassword() {
+        std::ifstream in(pwFile);
+        std::string s;
+        std::getline(in, s);
+        return s;
+    }
+    void writePassword(std::string_view content) { std::ofstream(pwFile) << content; }
+    bool start() {
+        return r.start({"--server", std::to_string(port), "--password-file=" + pwFile}) &&
+               r.waitFor("Panel: https://<this server's address>:" + std::to_string(pp) + " (password in " + pwFile + ")\n");
+    }
+    void startWithPassword() {
+        writePassword(std::string(" ") + password + " \n");
+        ASSERT_TRUE(start()) << r.output();
+    }
+    // Signs in and returns the session cookie "relay_session=...".
+    std::string signIn(const char* from = "127.0.0.1") {
+        auto rep = roundTripTLS(pp, loginRequest(std::string("password=") + password), from);
+        EXPECT_EQ(rep.status, 303) << rep.raw;
+        auto c = rep.headers["set-cookie"];
+        return c.substr(0, c.find(';'));
+    }
+    void expectUp() {
+        EXPECT_TRUE(r.alive());
+        auto page = roundTripTLS(pp, httpRequest("GET", "/"));
+        EXPECT_EQ(page.status, 200) << page.raw;
+        int fd = connectTo(port);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            sendAll(fd, "VNTREL1 LIST\n");
+            EXPECT_EQ(readUntil(fd, 3000ms, "END\n"), "END\n");
+            ::close(fd);
+        }
+    }
+    std::string sClient(const std::string& opts) {
+        return shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(pp) + " " + opts + " </dev/null");
+    }
+
+    relay r;
+    fs::path dir;
+    std::string pwFile;
+    int port = 0, pp = 0;
+};
+
+TEST_F(Server, CertificateFields) {
+    std::time_t before = std::time(nullptr);
+    startWithPassword();
+    std::time_t after = std::time(nullptr);
+    const std::string pem = dir / "cert.pem";
+    shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(pp) + " </dev/null 2>/dev/null | openssl x509 -out " + pem);
+    auto text = shell("openssl x509 -in " + pem + " -noout -text");
+    for (auto want : {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256", "Issuer: CN = Vantorel relay panel\n",
+                      "Subject: CN = Vantorel relay panel\n", "Public-Key: (256 bit)", "ASN1 OID: prime256v1",
+                      "X509v3 Key Usage: critical\n                Digital Signature\n",
+                      "X509v3 Extended Key Usage: \n                TLS Web Server Authentication\n",
+                      "X509v3 Subject Alternative Name: \n                DNS:localhost, IP Address:127.0.0.1\n"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find("Basic Constraints"), std::string::npos);
+    EXPECT_EQ(count(text, "X509v3 "), 4u) << text;  // the heading and three extensions, no other
+
+    // Serial below 2^62: at most 16 hex digits, the first below 4.
+    auto serial = shell("openssl x509 -in " + pem + " -noout -serial");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(serial, m, std::regex("serial=([0-9A-F]+)"))) << serial;
+    std::string hex = m[1].str();
+    hex.erase(0, std::min(hex.find_first_not_of('0'), hex.size() - 1));
+    EXPECT_TRUE(hex.size() < 16 || (hex.size() == 16 && hex[0] < '4')) << hex;
+
+    // Valid from one hour before the start to 3650 days after it.
+    auto dates = shell("openssl x509 -in " + pem + " -noout -startdate -enddate -dateopt iso_8601");
+    auto when = [&](const char* key) -> std::time_t {
+        std::smatch d;
+        if (!std::regex_search(dates, d, std::regex(std::string(key) + "=(\\d+)-(\\d+)-(\\d+) (\\d+):(\\d+):(\\d+)Z"))) return 0;
+        std::tm tm{};
+        tm.tm_year = std::stoi(d[1]) - 1900;
+        tm.tm_mon = std::stoi(d[2]) - 1;
+        tm.tm_mday = std::stoi(d[3]);
+        tm.tm_hour = std::stoi(d[4]);
+        tm.tm_min = std::stoi(d[5]);
+        tm.tm_sec = std::stoi(d[6]);
+        return ::timegm(&tm);
+    };
+    std::time_t nb = when("notBefore"), na = when("notAfter");
+    EXPECT_GE(nb, before - 3600 - 1) << dates;
+    EXPECT_LE(nb, after - 3600 + 1) << dates;
+    EXPECT_GE(na, before + 3650L * 86400 - 1) << dates;
+    EXPECT_LE(na, after + 3650L * 86400 + 1) << dates;
+
+    // A restart makes a new key and certificate.
+    r.stop();
+    ASSERT_TRUE(start()) << r.output();
+    auto again = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(pp) +
+                       " </dev/null 2>/dev/null | openssl x509 -noout -pubkey");
+    auto first = shell("openssl x509 -in " + pem + " -noout -pubkey");
+    EXPECT_NE(first.find("BEGIN PUBLIC KEY"), std::string::npos);
+    EXPECT_NE(again, first);
+}
+
+TEST_F(Server, TlsVersionsAndSuites) {
+    startWithPassword();
+    struct {
+        std::string opts, want;
+    } cases[] = {
+        // Old versions get the server's protocol_version alert.
+        {"-tls1 -cipher DEFAULT:@SECLEVEL=0", "alert protocol version"},
+        {"-tls1_1 -cipher DEFAULT:@SECLEVEL=0", "alert protocol version"},
+        {"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-ECDSA-"},
+        {"-tls1_3", "New, TLSv1.3, Cipher is TLS_"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "Cipher is ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"-tls1_3 -groups prime256v1", "Server Temp Key: ECDH, prime256v1"},
+        // CBC and static suites are not offered, nor curves outside the list.
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA", "alert handshake failure"},
+        {"-tls1_2 -cipher ECDHE-ECDSA-AES256-SHA384", "alert handshake failure"},
+        {"-tls1_3 -groups secp521r1", "alert handshake failure"},
+    };
+    for (auto& c : cases) {
+        auto out = sClient(c.opts);
+        EXPECT_NE(out.find(c.want), std::string::npos) << c.opts << "\n" << out;
+        bool refused = c.want.find("alert") != std::string::npos;
+        EXPECT_EQ(out.find("Cipher is (NONE)") != std::string::npos, refused) << c.opts << "\n" << out;
+    }
+    expectUp();
+}
+
+TEST_F(Server, SignInOpensThePanel) {
+    startWithPassword();
+    auto page = roundTripTLS(pp, httpRequest("GET", "/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("<form method=\"post\" action=\"/login\">"), std::string::npos);
+    expectSecure(page, "page");
+    auto denied = roundTripTLS(pp, httpRequest("GET", "/api/status"));
+    EXPECT_EQ(denied.status, 401);
+    EXPECT_EQ(denied.body, "sign in first\n");
+    expectSecure(denied, "401");
+
+    auto ok = roundTripTLS(pp, loginRequest(std::string("password=%20") + password + "+"));
+    ASSERT_EQ(ok.status, 303) << ok.raw;
+    EXPECT_EQ(ok.headers["location"], "/");
+    expectSecure(ok, "303");
+    std::regex cookieForm("relay_session=[A-Za-z0-9_-]{32}; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Strict");
+    EXPECT_TRUE(std::regex_match(ok.headers["set-cookie"], cookieForm)) << ok.headers["set-cookie"];
+    std::string cookie = "Cookie: " + ok.headers["set-cookie"].substr(0, 46) + "\r\n";
+    EXPECT_TRUE(r.waitFor("Panel: signed in from 127.0.0.x\n")) << r.output();
+
+    struct {
+        std::string method, target;
+        int status;
+        std::string inBody;
+    } cases[] = {
+        {"GET", "/", 200, "<title>Vantorel Relay</title>"},
+        {"GET", "/api/status", 200, "\"gamesTotal\":0"},
+        {"GET", "/login", 404, "404 page not found\n"},
+        {"POST", "/api/recheck", 403, "no\n"},
+        {"HEAD", "/", 200, ""},
+    };
+    for (auto& c : cases) {
+        auto rep = roundTripTLS(pp, httpRequest(c.method, c.target, cookie));
+        EXPECT_EQ(rep.status, c.status) << c.method << " " << c.target << rep.raw;
+        EXPECT_NE(rep.body.find(c.inBody), std::string::npos) << c.target;
+        expectSecure(rep, c.target);
+    }
+    // A token the relay never made, or a garbled cookie, is no session.
+    // Control bytes in a header are refused by the parser itself.
+    struct {
+        std::string header;
+        int status;
+    } noSession[] = {{"Cookie: relay_session=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n", 401},
+                     {"Cookie: relay_session=\x80\xff; ;;==; relay_session\r\n", 401},
+                     {"Cookie: " + std::string(8000, 'x') + "\r\n", 401},
+                     {"Cookie: relay_session=\x01\x7f\r\n", 400}};
+    for (auto& c : noSession) {
+        auto rep = roundTripTLS(pp, httpRequest("GET", "/api/status", c.header));
+        EXPECT_EQ(rep.status, c.status) << c.header.size();
+        expectSecure(rep, "no session");
+    }
+}
+
+TEST_F(Server, WrongPasswordHoldsBackOnlyItsOwnReply) {
+    startWithPassword();
+    std::atomic<bool> wrongDone{false};
+    reply wrong;
+    auto t0 = clk::now();
+    std::thread t([&] {
+        wrong = roundTripTLS(pp, loginRequest("password=not-it"));
+        wrongDone = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    auto other = roundTripTLS(pp, httpRequest("GET", "/api/status"));
+    bool otherFirst = !wrongDone;
+    t.join();
+    auto took = clk::now() - t0;
+    EXPECT_EQ(other.status, 401);
+    EXPECT_TRUE(otherFirst) << "a request on another connection waited for the wrong password";
+    EXPECT_EQ(wrong.status, 403);
+    EXPECT_NE(wrong.body.find("Wrong password"), std::string::npos);
+    expectSecure(wrong, "403");
+    EXPECT_GE(took, 1000ms);
+    EXPECT_TRUE(r.waitFor("Panel: wrong password from 127.0.0.x\n")) << r.output();
+}
+
+TEST_F(Server, EightWrongPasswordsLockTheAddressOut) {
+    startWithPassword();
+    // Eight at once from one address: each passes the lockout test before
+    // any is recorded, and each is answered after its one-second wait.
+    std::vector<std::thread> ts;
+    std::atomic<int> forbidden{0};
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&] {
+            if (roundTripTLS(pp, loginRequest("password=guess"), "127.0.0.2").status == 403) ++forbidden;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(forbidden, 8);
+    auto t0 = clk::now();
+    auto locked = roundTripTLS(pp, loginRequest(std::string("password=") + password), "127.0.0.2");
+    EXPECT_EQ(locked.status, 429);
+    EXPECT_LT(clk::now() - t0, 1000ms) << "the lockout reply is not held back";
+    EXPECT_NE(locked.body.find("Too many wrong tries. Wait 15 minutes"), std::string::npos);
+    expectSecure(locked, "429");
+    // Another address still signs in.
+    signIn("127.0.0.3");
+    EXPECT_TRUE(r.waitFor("Panel: signed in from 127.0.0.x\n"));
+    EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.0.0.x"), 8u) << r.output();
+}
+
+TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
+    startWithPassword();
+    // 200 addresses, 10 wrong passwords each, all addresses at once: eight
+    // are refused after the wait, the ninth and tenth are locked out.
+    constexpr int hosts = 200, tries = 10;
+    std::atomic<int> forbidden{0}, locked{0}, other{0};
+    // Read the relay's log as it comes, or its writes fill the pipe and stall it.
+    std::atomic<bool> attacking{true};
+    std::thread drain([&] {
+        while (attacking) r.waitFor("\x01", 200ms);
+    });
+    std::vector<std::thread> ts;
+    for (int h = 0; h < hosts; ++h)
+        ts.emplace_back([&, h] {
+            std::string from = "127.1." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
+            for (int i = 0; i < tries; ++i) {
+                int s = roundTripTLS(pp, loginRequest("password=wrong" + std::to_string(i)), from.c_str()).status;
+                (s == 403 ? forbidden : s == 429 ? locked : other)++;
+            }
+        });
+    for (auto& t : ts) t.join();
+    attacking = false;
+    drain.join();
+    EXPECT_EQ(forbidden, hosts * 8);
+    EXPECT_EQ(locked, hosts * 2);
+    EXPECT_EQ(other, 0);
+    signIn("127.2.0.1");
+    expectUp();
+    r.waitFor("\x01", 200ms);
+    EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.1."), std::size_t(hosts * 8));
+}
+
+TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
+    startWithPassword();
+    struct {
+        const char* name;
+        std::string raw;
+        int status;  // 0: the connection is just closed
+    } cases[] = {
+        {"declared huge body", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                               "Content-Length: 100000000\r\n\r\npassword=x", 413},
+        {"chunked huge body", "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
+                                  std::string(65536, 'a') + "\r\n0\r\n\r\n", 413},
+        {"malformed form", loginRequest("password=%%%&&=&password"), 403},
+        {"binary form", loginRequest(std::string("password=\0\xff\x01", 12)), 403},
+        {"garbage request line", "GARBAGE\r\n\r\n", 400},
+        {"huge header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 431},
+        {"bad target", "GET nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 400},
+    };
+    for (auto& c : cases) {
+        auto rep = roundTripTLS(pp, c.raw);
+        EXPECT_EQ(rep.status, c.status) << c.name << "\n" << rep.raw.substr(0, 300);
+        if (c.status) expectSecure(rep, c.name);
+    }
+    expectUp();
+}
+
+TEST_F(Server, StalledClientsAreDroppedWithinTheHeaderLimit) {
+    startWithPassword();
+    struct {
+        const char* name;
+        std::string first;  // sent in the clear right after connecting
+        bool tls;           // then a TLS handshake and a partial request
+    } cases[] = {
+        {"silent in the handshake", "", false},
+        {"part of a ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11), false},
+        {"plain HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
+        {"headers never end", "", true},
+    };
+    std::vector<std::thread> ts;
+    std::vector<std::chrono::milliseconds> closedAfter(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ts.emplace_back([&, i] {
+            auto& c = cases[i];
+            auto t0 = clk::now();
+            int fd = tlsclient::dial(pp, "127.0.0.1", 12000ms);
+            if (fd < 0) return;
+            SSL* ssl = nullptr;
+            if (!c.first.empty()) sendAll(fd, c.first);
+            if (c.tls) {
+                ssl = SSL_new(tlsclient::context());
+                SSL_set_fd(ssl, fd);
+                if (SSL_connect(ssl) == 1) SSL_write(ssl, "GET / HTTP/1.1\r\nHost: x\r\n", 25);
+            }
+            // Wait for the server to close.
+            char buf[4096];
+            while (clk::now() - t0 < 12000ms) {
+                int n = ssl ? SSL_read(ssl, buf, sizeof buf) : static_cast<int>(::recv(fd, buf, sizeof buf, 0));
+                if (n <= 0) break;
+            }
+            closedAfter[i] = std::chrono::duration_cast<std::chrono::milliseconds>(clk::now() - t0);
+            if (ssl) SSL_free(ssl);
+            ::close(fd);
+        });
+    for (auto& t : ts) t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_LT(closedAfter[i], 8000ms) << cases[i].name;  // 5 s limit, with room for a slow build
+    expectUp();
+}
+
+TEST_F(Server, MakesAPasswordFileWhenThereIsNone) {
+    pwFile = (dir / "new" / "sub" / "panel-password").string();
+    ASSERT_TRUE(start()) << r.output();
+    auto pw = readPassword();
+    EXPECT_TRUE(std::regex_match(pw, std::regex("([a-hjkmnp-z2-9]{4}-){3}[a-hjkmnp-z2-9]{4}"))) << pw;
+    EXPECT_EQ(fs::status(pwFile).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms::owner_all);
+    auto rep = roundTripTLS(pp, loginRequest("password=" + pw));
+    EXPECT_EQ(rep.status, 303);
+}
+
+TEST_F(Server, PanelPortTakenLeavesThePasswordAndTheRelay) {
+    int hold = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(pp));
+    ASSERT_EQ(::bind(hold, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(hold, 1), 0);
+    ASSERT_TRUE(r.start({"--server", std::to_string(port), "--password-file=" + pwFile}));
+    EXPECT_TRUE(r.waitFor("The panel couldn't start on port " + std::to_string(pp) + " (")) << r.output();
+    EXPECT_TRUE(r.waitFor("). The relay still works\n")) << r.output();
+    EXPECT_EQ(readPassword().size(), 19u);
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "VNTREL1 LIST\n");
+    EXPECT_EQ(readUntil(fd, 3000ms, "END\n"), "END\n");
+    ::close(fd);
+    ::close(hold);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!harness::enterNetns()) std::fprintf(stderr, "note: no network namespace; using the host's loopback\n");
+    ::signal(SIGPIPE, SIG_IGN);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

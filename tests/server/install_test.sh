@@ -1,0 +1,244 @@
+#!/bin/bash
+# The installer and the password subcommand of the real binary, run as
+# root inside private mount and network namespaces: tmpfs over /opt,
+# /etc/systemd/system and /var/lib, and stand-ins for id, useradd, chown
+# and systemctl first on PATH that record their arguments and exit with the
+# status a case asks for. Nothing outside the namespaces is touched.
+# Usage: install_test.sh path/to/VantorelRelay
+set -u
+bin=$(realpath "$1")
+
+if [ -z "${INSTALL_TEST_INSIDE:-}" ]; then
+  if [ "$(id -u)" -ne 0 ] || ! unshare -m -n true 2>/dev/null; then
+    echo "skipped: needs root and mount/network namespaces"
+    exit 77
+  fi
+  [ -d /etc/systemd/system ] || { echo "skipped: no /etc/systemd/system to mount over"; exit 77; }
+  exec env INSTALL_TEST_INSIDE=1 unshare -m -n --propagation private "$0" "$@"
+fi
+
+mount -t tmpfs tmpfs /opt && mount -t tmpfs tmpfs /etc/systemd/system && mount -t tmpfs tmpfs /var/lib || exit 1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export SCRATCH=$scratch
+mkdir "$scratch/bin"
+for name in id useradd chown systemctl; do
+  cat > "$scratch/bin/$name" <<'STANDIN'
+#!/bin/sh
+name=$(basename "$0")
+{ printf '%s' "$name"; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> "$SCRATCH/calls"
+{ printf '%s:' "$name"
+  [ -f /opt/vantorel/VantorelRelay ] && printf ' prog'
+  [ -f /var/lib/vantorel-relay/panel-password ] && printf ' pw'
+  [ -f /etc/systemd/system/vantorel-relay.service ] && printf ' unit'
+  echo; } >> "$SCRATCH/state"
+echo "noise on stdout"; echo "noise on stderr" >&2
+for f in "$SCRATCH/exit.$name.$1" "$SCRATCH/exit.$name"; do
+  [ -f "$f" ] && exit "$(cat "$f")"
+done
+exit 0
+STANDIN
+  chmod 755 "$scratch/bin/$name"
+done
+export PATH="$scratch/bin:$PATH"
+ln -s "$bin" "$scratch/relay-link"  # the installer resolves links to its own file
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() {  # check NAME WANT GOT
+  [ "$2" = "$3" ] || fail "$1: want [$2] got [$3]"
+}
+modeOf() { stat -c %a "$1" 2>/dev/null; }
+inodeOf() { stat -c %i "$1" 2>/dev/null; }
+
+# run PROGRAM ARGS...: sets out and rc; calls and state start afresh.
+run() {
+  rm -f "$scratch/calls" "$scratch/state"
+  touch "$scratch/calls" "$scratch/state"
+  out=$(timeout 30 "$@" 2>"$scratch/stderr"; echo "rc=$?")
+  rc=${out##*rc=}
+  out=${out%rc=*}
+  [ -s "$scratch/stderr" ] && fail "$*: wrote to stderr: $(cat "$scratch/stderr")"
+  return 0
+}
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+# checkOut NAME WANT: the whole output is WANT and one line feed.
+checkOut() { check "$1" "$2"$'\n' "$out"; }
+
+unitWant='[Unit]
+Description=Vantorel co-op relay
+After=network-online.target
+Wants=network-online.target
+
+[Service]
+ExecStart=/opt/vantorel/VantorelRelay --server
+User=vantorel
+Restart=always
+RestartSec=3
+NoNewPrivileges=yes
+ProtectSystem=strict
+ProtectHome=yes
+ReadWritePaths=/var/lib/vantorel-relay
+PrivateTmp=yes
+
+[Install]
+WantedBy=multi-user.target'
+
+summary() {  # summary STARTED-LINE PASSWORD
+  printf '%s\n' "Installing the Vantorel relay..." "" "$1" "" \
+    "  Address for the app (Multi-player > Relay server):  YOUR-SERVER-IP" \
+    "  Panel:     https://YOUR-SERVER-IP:47621   (your browser warns once: Advanced > Proceed)" \
+    "  Password:  $2" "" \
+    "Make sure the Google Cloud firewall allows TCP ports 47620 and 47621 (see the guide)." \
+    "Forgot the password?  sudo /opt/vantorel/VantorelRelay password"
+}
+done_line="Done! The relay is running and starts by itself after every reboot."
+not_started="Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30"
+calls_tail='chown [-R] [vantorel:] [/var/lib/vantorel-relay]
+systemctl [daemon-reload]
+systemctl [enable] [vantorel-relay]
+systemctl [restart] [vantorel-relay]
+systemctl [is-active] [--quiet] [vantorel-relay]'
+
+echo "== password before any install"
+run "$bin" password
+checkOut "no file: output" "No password yet. Run: sudo ./VantorelRelay install"
+check "no file: status" 1 "$rc"
+
+echo "== first install, no vantorel user yet"
+echo 1 > "$scratch/exit.id"
+run "$scratch/relay-link" install --password-file=/elsewhere 8000
+rm "$scratch/exit.id"
+pw=$(cat /var/lib/vantorel-relay/panel-password 2>/dev/null)
+[[ $pw =~ ^([a-hjkmnp-z2-9]{4}-){3}[a-hjkmnp-z2-9]{4}$ ]] || fail "made password [$pw]"
+checkOut "first: output" "$(summary "$done_line" "$pw")"
+check "first: status" 0 "$rc"
+check "first: calls" "id [vantorel]
+useradd [--system] [--no-create-home] [--shell] [/usr/sbin/nologin] [vantorel]
+$calls_tail" "$(cat "$scratch/calls")"
+check "first: order" "id:
+useradd:
+chown: prog pw
+systemctl: prog pw unit
+systemctl: prog pw unit
+systemctl: prog pw unit
+systemctl: prog pw unit" "$(cat "$scratch/state")"
+cmp -s "$bin" /opt/vantorel/VantorelRelay || fail "first: program copy differs"
+[ -e /opt/vantorel/VantorelRelay.new ] && fail "first: temporary copy left behind"
+check "mode /opt/vantorel" 755 "$(modeOf /opt/vantorel)"
+check "mode program" 755 "$(modeOf /opt/vantorel/VantorelRelay)"
+check "mode data dir" 700 "$(modeOf /var/lib/vantorel-relay)"
+check "mode password" 600 "$(modeOf /var/lib/vantorel-relay/panel-password)"
+check "mode unit" 644 "$(modeOf /etc/systemd/system/vantorel-relay.service)"
+check "unit text" "$(printf '%s\n' "$unitWant" | od -c)" "$(od -c < /etc/systemd/system/vantorel-relay.service)"
+check "password file" "$(printf '%s\n' "$pw" | od -c)" "$(od -c < /var/lib/vantorel-relay/panel-password)"
+case "$out" in *noise*) fail "a command's output reached the installer's" ;; esac
+
+echo "== password subcommand"
+run "$bin" password --password-file=/nonexistent
+checkOut "password: output" "Panel password: $pw"
+check "password: status" 0 "$rc"
+run "${nobody[@]}" /opt/vantorel/VantorelRelay password
+checkOut "password as nobody" "No password yet. Run: sudo ./VantorelRelay install"
+check "password as nobody: status" 1 "$rc"
+
+echo "== systemd-analyze verify"
+if command -v systemd-analyze >/dev/null; then
+  # Only complaints about this unit count; the host's other units are not ours.
+  v=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify /etc/systemd/system/vantorel-relay.service 2>&1; echo "rc=$?")
+  case "$v" in *rc=0) ;; *) fail "systemd-analyze verify: $v" ;; esac
+  echo "$v" | grep -q 'vantorel-relay' && fail "systemd-analyze verify: $v"
+else
+  echo "systemd-analyze not found: verify skipped"
+fi
+
+echo "== second install keeps the user and the password"
+ino=$(inodeOf /opt/vantorel/VantorelRelay)
+run "$bin" install
+checkOut "second: output" "$(summary "$done_line" "$pw")"
+check "second: status" 0 "$rc"
+check "second: calls" "id [vantorel]
+$calls_tail" "$(cat "$scratch/calls")"
+[ "$(inodeOf /opt/vantorel/VantorelRelay)" != "$ino" ] || fail "second: program not replaced"
+
+echo "== install from the installed copy"
+echo "stale" > /etc/systemd/system/vantorel-relay.service
+ino=$(inodeOf /opt/vantorel/VantorelRelay)
+run /opt/vantorel/VantorelRelay install
+checkOut "self: output" "$(summary "$done_line" "$pw")"
+check "self: status" 0 "$rc"
+check "self: program untouched" "$ino" "$(inodeOf /opt/vantorel/VantorelRelay)"
+check "self: unit rewritten" "$unitWant" "$(cat /etc/systemd/system/vantorel-relay.service)"
+check "self: calls" "id [vantorel]
+$calls_tail" "$(cat "$scratch/calls")"
+
+echo "== failures: name exit-file status, want output after the first line, want status"
+while IFS='|' read -r name file code want wantrc; do
+  echo "$code" > "$scratch/$file"
+  run "$bin" install
+  rm -f "$scratch/$file"
+  checkOut "$name: output" "Installing the Vantorel relay...
+$want"
+  check "$name: status" "$wantrc" "$rc"
+done <<CASES
+daemon-reload fails|exit.systemctl.daemon-reload|1|Couldn't reload systemd: exit status 1|1
+restart fails|exit.systemctl.restart|5|Couldn't start the relay: exit status 5|1
+CASES
+# useradd runs only when id fails: its case needs both.
+echo 1 > "$scratch/exit.id"; echo 9 > "$scratch/exit.useradd"
+run "$bin" install
+rm -f "$scratch/exit.id" "$scratch/exit.useradd"
+checkOut "useradd fails: output" "Installing the Vantorel relay...
+Couldn't create the vantorel user: exit status 9"
+check "useradd fails: status" 1 "$rc"
+check "useradd fails: calls stop" "id [vantorel]
+useradd [--system] [--no-create-home] [--shell] [/usr/sbin/nologin] [vantorel]" "$(cat "$scratch/calls")"
+echo 1 > "$scratch/exit.systemctl.daemon-reload"
+run "$bin" install
+rm -f "$scratch/exit.systemctl.daemon-reload"
+check "daemon-reload fails: calls stop" "id [vantorel]
+chown [-R] [vantorel:] [/var/lib/vantorel-relay]
+systemctl [daemon-reload]" "$(cat "$scratch/calls")"
+
+echo "== ignored failures and a service that does not start"
+echo 1 > "$scratch/exit.chown"; echo 1 > "$scratch/exit.systemctl.enable"; echo 3 > "$scratch/exit.systemctl.is-active"
+run "$bin" install
+rm -f "$scratch/exit.chown" "$scratch/exit.systemctl.enable" "$scratch/exit.systemctl.is-active"
+checkOut "not started: output" "$(summary "$not_started" "$pw")"
+check "not started: status" 0 "$rc"
+
+echo "== refusals without superuser rights"
+for sub in install uninstall; do
+  run "${nobody[@]}" /opt/vantorel/VantorelRelay $sub
+  checkOut "$sub as nobody" "Run it with sudo:  sudo ./VantorelRelay $sub"
+  check "$sub as nobody: status" 1 "$rc"
+  check "$sub as nobody: no commands" "" "$(cat "$scratch/calls")"
+done
+
+echo "== uninstall twice"
+for i in 1 2; do
+  run "$bin" uninstall
+  checkOut "uninstall $i: output" "The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)"
+  check "uninstall $i: status" 0 "$rc"
+  check "uninstall $i: calls" "systemctl [disable] [--now] [vantorel-relay]
+systemctl [daemon-reload]" "$(cat "$scratch/calls")"
+  [ -e /etc/systemd/system/vantorel-relay.service ] && fail "uninstall $i: unit left"
+  [ -e /opt/vantorel/VantorelRelay ] && fail "uninstall $i: program left"
+  [ -d /opt/vantorel ] || fail "uninstall $i: /opt/vantorel removed"
+  check "uninstall $i: password kept" "$pw" "$(cat /var/lib/vantorel-relay/panel-password)"
+done
+
+echo "== password file edge cases"
+: > /var/lib/vantorel-relay/panel-password
+run "$bin" password
+checkOut "empty file" "Panel password: "
+check "empty file: status" 0 "$rc"
+printf '  short \n' > /var/lib/vantorel-relay/panel-password
+run "$bin" password
+checkOut "short file is shown whatever its length" "Panel password: short"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all installer checks passed"

@@ -1,0 +1,91 @@
+// A small blocking HTTPS client for the tests: one request per connection,
+// any source address in 127.0.0.0/8, certificate not checked (the panel's
+// is self-signed), every wait bounded.
+#pragma once
+#include "../panel/harness.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace tlsclient {
+using namespace std::chrono_literals;
+
+inline SSL_CTX* context() {
+    static SSL_CTX* ctx = [] {
+        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+        return c;
+    }();
+    return ctx;
+}
+
+// A TCP connection to 127.0.0.1:port from the address from, or -1.
+inline int dial(int port, const char* from, std::chrono::milliseconds limit) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{limit.count() / 1000, static_cast<suseconds_t>(limit.count() % 1000) * 1000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends raw over TLS and reads until the server closes or limit passes.
+inline harness::reply roundTripTLS(int port, std::string_view raw, const char* from = "127.0.0.1",
+                               std::chrono::milliseconds limit = 10000ms) {
+    int fd = dial(port, from, limit);
+    if (fd < 0) return {};
+    SSL* ssl = SSL_new(context());
+    SSL_set_fd(ssl, fd);
+    std::string got;
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, raw.data(), static_cast<int>(raw.size())) > 0) {
+        auto end = harness::clk::now() + limit;
+        char buf[16384];
+        while (harness::clk::now() < end) {
+            int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    SSL_free(ssl);
+    ::close(fd);
+    ERR_clear_error();
+    return harness::parseReply(got);
+}
+
+inline std::string httpRequest(std::string_view method, std::string_view target, std::string_view extra = {},
+                           std::string_view body = {}) {
+    std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: relay.example\r\nConnection: close\r\n";
+    r += extra;
+    if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n";
+    r += body;
+    return r;
+}
+
+inline std::string loginRequest(std::string_view formBody) {
+    return httpRequest("POST", "/login", "Content-Type: application/x-www-form-urlencoded\r\n", formBody);
+}
+
+// Output of a shell command line, standard error included.
+inline std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+}  // namespace tlsclient
