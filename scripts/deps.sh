@@ -6,7 +6,7 @@ what=${1:-build}
 pkgs="cmake ninja-build g++ pkg-config openssl libssl-dev libgtest-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libre2-dev"
 case "$what" in
   build) ;;
-  test) pkgs="$pkgs iproute2 util-linux" ;;
+  test) pkgs="$pkgs iproute2 util-linux python3 ca-certificates" ;;
   bench) pkgs="$pkgs iproute2 util-linux haproxy" ;;
   *) echo "usage: $0 [build|test|bench]" >&2; exit 2 ;;
 esac
