@@ -390,7 +390,10 @@ TEST_F(Game, ControlLineLimit) {
         auto h = hostGame(addr(6, n++), port, "PUBLIC");
         ASSERT_TRUE(h);
         ASSERT_TRUE(h->control.sendLine(std::string(r.len, 'a')));
-        ASSERT_TRUE(h->control.sendLine("INFO name=after"));
+        // After the long line the relay may already have closed the
+        // connection, so that this send fails; that is fine.
+        bool sent = h->control.sendLine("INFO name=after");
+        if (!r.ends) ASSERT_TRUE(sent);
         if (r.ends) {
             EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + " closed"));
             EXPECT_TRUE(h->control.readToEnd());
