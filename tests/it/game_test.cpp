@@ -393,7 +393,9 @@ TEST_F(Game, ControlLineLimit) {
         // After the long line the relay may already have closed the
         // connection, so that this send fails; that is fine.
         bool sent = h->control.sendLine("INFO name=after");
-        if (!r.ends) ASSERT_TRUE(sent);
+        if (!r.ends) {
+            ASSERT_TRUE(sent);
+        }
         if (r.ends) {
             EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + " closed"));
             EXPECT_TRUE(h->control.readToEnd());
