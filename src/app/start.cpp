@@ -78,35 +78,6 @@ unsigned threadCount() {
     return std::clamp(n, 1u, maxThreads);
 }
 
-// The relay listener on all interfaces: one dual-stack socket, or IPv4
-// alone where the system has no IPv6.
-bool listen(asio::ip::tcp::acceptor& a, int port, io::error_code& ec) {
-    using asio::ip::tcp;
-    auto open = [&](const tcp::endpoint& ep, bool dual) {
-        io::error_code e;
-        a.open(ep.protocol(), e);
-        if (e) return e;
-#ifndef _WIN32
-        ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-#endif
-        a.set_option(tcp::acceptor::reuse_address(true), e);
-        if (dual) a.set_option(asio::ip::v6_only(false), e);
-        net::relayOptions(a);
-        a.bind(ep, e);
-        if (!e) a.listen(asio::socket_base::max_listen_connections, e);
-        if (e) {
-            io::error_code ignore;
-            a.close(ignore);
-        }
-        return e;
-    };
-    auto port16 = static_cast<std::uint16_t>(port);
-    ec = open(tcp::endpoint(tcp::v6(), port16), true);
-    if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)
-        ec = open(tcp::endpoint(tcp::v4(), port16), false);
-    return !ec;
-}
-
 io::awaitable<void> signalWatcher(asio::signal_set& signals) {
     co_await signals.async_wait(io::use);
     // A second signal stays queued in the set and does not end us sooner.
@@ -211,7 +182,7 @@ int run(int argc, char** argv) {
     auto& ctx = io::context();
     asio::ip::tcp::acceptor acceptor(ctx);
     io::error_code ec;
-    if (!listen(acceptor, relayPort, ec)) {
+    if (!net::listenAll(acceptor, relayPort, ec, [](asio::ip::tcp::acceptor& a) { net::relayOptions(a); })) {
         if (panelAnswers(panelPort)) {
             printLine("The relay is already running. Opening its panel.");
             openBrowser("http://localhost:" + std::to_string(panelPort));

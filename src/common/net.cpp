@@ -1,6 +1,9 @@
 // Socket helpers.
 #include "common/net.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -49,6 +52,32 @@ awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadlin
     if (r.index() != 0) co_return asio::error::timed_out;
     auto [ec, n] = std::get<0>(r);
     co_return ec;
+}
+
+bool listenAll(tcp::acceptor& a, int port, error_code& ec, void (*before)(tcp::acceptor&)) {
+    auto open = [&](const tcp::endpoint& ep, bool dual) {
+        error_code e;
+        a.open(ep.protocol(), e);
+        if (e) return e;
+#ifndef _WIN32
+        ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the browser or a command
+#endif
+        a.set_option(tcp::acceptor::reuse_address(true), e);
+        if (dual) a.set_option(asio::ip::v6_only(false), e);
+        if (before) before(a);
+        a.bind(ep, e);
+        if (!e) a.listen(asio::socket_base::max_listen_connections, e);
+        if (e) {
+            error_code ignore;
+            a.close(ignore);
+        }
+        return e;
+    };
+    auto port16 = static_cast<std::uint16_t>(port);
+    ec = open(tcp::endpoint(tcp::v6(), port16), true);
+    if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)
+        ec = open(tcp::endpoint(tcp::v4(), port16), false);
+    return !ec;
 }
 
 static void keepAlive(int fd) {

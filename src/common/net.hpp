@@ -52,6 +52,11 @@ private:
     releaser release_ = nullptr;
 };
 
+// Opens a listener on all interfaces at port: one dual-stack socket, or
+// IPv4 alone where the system has no IPv6. before, when given, sets the
+// socket's options ahead of bind.
+bool listenAll(tcp::acceptor& a, int port, error_code& ec, void (*before)(tcp::acceptor&) = nullptr);
+
 // TCP options of relay connections: no-delay, keep-alive every 15 seconds.
 void relayOptions(tcp::socket& s);
 void relayOptions(tcp::acceptor& a);

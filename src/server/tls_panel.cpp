@@ -6,6 +6,7 @@
 #include "app/config.hpp"
 #include "app/log.hpp"
 #include "common/io.hpp"
+#include "common/net.hpp"
 #include "server/cert.hpp"
 #include "server/signin.hpp"
 
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fcntl.h>
 
 #include <optional>
 #include <unordered_map>
@@ -188,30 +188,6 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<asio::ssl::context> ctx) 
     }
 }
 
-// The panel listener on all interfaces: dual-stack, or IPv4 alone where
-// the system has no IPv6.
-bool listenAll(tcp::acceptor& a, int port, error_code& ec) {
-    auto open = [&](const tcp::endpoint& ep, bool dual) {
-        error_code e;
-        a.open(ep.protocol(), e);
-        if (e) return e;
-        ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-        a.set_option(tcp::acceptor::reuse_address(true), e);
-        if (dual) a.set_option(asio::ip::v6_only(false), e);
-        a.bind(ep, e);
-        if (!e) a.listen(asio::socket_base::max_listen_connections, e);
-        if (e) {
-            error_code ignore;
-            a.close(ignore);
-        }
-        return e;
-    };
-    auto port16 = static_cast<std::uint16_t>(port);
-    ec = open(tcp::endpoint(tcp::v6(), port16), true);
-    if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)
-        ec = open(tcp::endpoint(tcp::v4(), port16), false);
-    return !ec;
-}
 }  // namespace
 
 void startServerPanel(handler router) {
@@ -226,7 +202,7 @@ void startServerPanel(handler router) {
     }
     tcp::acceptor a(io::context());
     error_code ec;
-    if (!listenAll(a, app::panelPort, ec)) {
+    if (!net::listenAll(a, app::panelPort, ec)) {
         app::logf("The panel couldn't start on port %d (%v). The relay still works", app::panelPort, ec);
         return;
     }
