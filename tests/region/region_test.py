@@ -410,8 +410,11 @@ def scenario(binary, geo, names):
         for s in conns:
             s.close()
         relay.wait_line("closed", 10, count=len(rooms))
+        # A lookup abandoned under the stalled name server keeps its socket
+        # until the system resolver itself gives up (its timeout and
+        # retries, 10 s or more), so allow for that.
         try:
-            wait_until("the relay's sockets to return", lambda: sockets(relay.fds()) <= sockets(baseline), 5)
+            wait_until("the relay's sockets to return", lambda: sockets(relay.fds()) <= sockets(baseline), 40)
         except AssertionError:
             fail("descriptors at the start %s, now %s" % (baseline, relay.fds()))
         if relay.p.poll() is not None:
