@@ -5,6 +5,7 @@
 #include "app/config.hpp"
 #include "app/log.hpp"
 #include "common/random.hpp"
+#include "relay/text.hpp"
 #include "server/files.hpp"
 
 #include <boost/url/parse.hpp>
@@ -18,7 +19,6 @@ namespace server {
 namespace {
 namespace urls = boost::urls;
 
-constexpr std::string_view spaces = " \t\n\v\f\r";
 constexpr std::string_view cookieAttrs = "; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Strict";
 
 constexpr std::string_view loginPage = R"page(<!DOCTYPE html>
@@ -256,12 +256,9 @@ std::string makePassword() {
     return p;
 }
 
-std::string trimSpace(std::string_view s) {
-    auto b = s.find_first_not_of(spaces);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(spaces);
-    return std::string(s.substr(b, e - b + 1));
-}
+// Unicode white space, as a password file written by any editor or a
+// password pasted from anywhere may carry.
+std::string trimSpace(std::string_view s) { return std::string(relay::trimSpace(s)); }
 
 bool sameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

@@ -110,7 +110,7 @@ TEST(Password, FourGroupsFromTheWholeAlphabet) {
 TEST(Text, TrimAndCompare) {
     struct {
         std::string in, want;
-    } trims[] = {{"", ""}, {" \t\r\n", ""}, {"  pw \n", "pw"}, {"a b", "a b"}, {"\vx\f", "x"}};
+    } trims[] = {{"", ""}, {" \t\r\n", ""}, {"  pw \n", "pw"}, {"a b", "a b"}, {"\vx\f", "x"}, {"\xC2\xA0pw\xE3\x80\x80", "pw"}};
     for (auto& c : trims) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
     EXPECT_TRUE(sameText("abc", "abc"));
     EXPECT_TRUE(sameText("", ""));
