@@ -10,7 +10,7 @@ bed creates nothing outside its own namespaces; the state lives in a
 temporary directory. Every process is started by the bed, remembered and
 ended by its PID.
 """
-import ipaddress, os, shutil, signal, subprocess, sys, tempfile, threading, time
+import fcntl, ipaddress, os, shutil, signal, subprocess, sys, tempfile, threading, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.join(os.path.dirname(HERE), "fixtures")
@@ -147,7 +147,11 @@ class Bed:
     def _build(self, router, carrier, stun, fake_args, link):
         names = (self.lan, self.rtr, self.net) if link else (self.lan,)
         for ns in names:
-            sh("ip", "netns", "add", ns)
+            # The first "ip netns add" on a machine sets up /run/netns; beds
+            # built at the same moment take turns so that they cannot race it.
+            with open("/run/lock/vantorel-reach-netns.lock", "w") as lock:
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                sh("ip", "netns", "add", ns)
             sh("ip", "link", "set", "lo", "up", ns=ns)
             sh("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", ns=ns)
         self._files()
