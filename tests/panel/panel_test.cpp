@@ -77,7 +77,9 @@ TEST_F(Panel, RowsShowGamesOldestFirstWithPlayersAndFlags) {
     ASSERT_TRUE(openGame(b, port, "VNTREL1 HOST", "name=<b>Second</b>\tlocked=1\tdedicated=11"));
     ASSERT_TRUE(openGame(c, port));
     auto rows = rowsWhen([](const json::array& rs) {
-        return rs.size() == 3 && rs[1].as_object().at("name").as_string() != "";
+        // Each host's INFO is read on its own connection: wait for both.
+        return rs.size() == 3 && rs[0].as_object().at("name").as_string() != "" &&
+               rs[1].as_object().at("name").as_string() != "";
     });
     ASSERT_EQ(rows.size(), 3u);
     const std::string codes[] = {a.code, b.code, c.code};
