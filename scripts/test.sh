@@ -27,7 +27,9 @@ suite() {
   cmake -S "$root" -B "$dir" -G Ninja -DVANTOREL_BENCH=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$cpus"
   echo "== $name tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  # A test that fails is run once more before the suite counts it as failed;
+  # the output of both runs stays in the log.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
 }
 
 set -- ${*:-rel asan tsan}

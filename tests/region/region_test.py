@@ -237,8 +237,25 @@ class Relay:
             return None
 
 
-def sockets(fds):
-    return sum(f.startswith("socket:") for f in fds)
+def tcp_inodes(pid):
+    """Inodes of the TCP sockets in the relay's network namespace."""
+    out = set()
+    for name in ("tcp", "tcp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, name)) as f:
+                next(f, None)
+                out.update(line.split()[9] for line in f if len(line.split()) > 9)
+        except OSError:
+            pass
+    return out
+
+
+def sockets(fds, pid=None):
+    """The TCP sockets among the descriptors. The system resolver's own UDP
+    socket is left out: a lookup abandoned under the stalled name server
+    holds it until the resolver thread has worked through its queue."""
+    inodes = tcp_inodes(pid) if pid else None
+    return sum(f.startswith("socket:") and (inodes is None or f[8:-1] in inodes) for f in fds)
 
 
 def die_with_parent():
@@ -414,7 +431,8 @@ def scenario(binary, geo, names):
         # until the system resolver itself gives up (its timeout and
         # retries, 10 s or more), so allow for that.
         try:
-            wait_until("the relay's sockets to return", lambda: sockets(relay.fds()) <= sockets(baseline), 40)
+            wait_until("the relay's sockets to return",
+                       lambda: sockets(relay.fds(), relay.p.pid) <= sockets(baseline, relay.p.pid), 40)
         except AssertionError:
             fail("descriptors at the start %s, now %s" % (baseline, relay.fds()))
         if relay.p.poll() is not None:
