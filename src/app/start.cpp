@@ -5,6 +5,7 @@
 #include "app/flags.hpp"
 #include "app/log.hpp"
 #include "common/net.hpp"
+#include "common/spawn.hpp"
 #include "panel/panel.hpp"
 #include "reach/reach.hpp"
 #include "relay/relay.hpp"
@@ -20,13 +21,10 @@
 #include <process.h>
 #include <windows.h>
 #else
-#include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-extern char** environ;
 #endif
 
 namespace app {
@@ -136,19 +134,11 @@ void openBrowser(const std::string& url) {
 #else
     const char* prog = "xdg-open";
 #endif
-    std::vector<const char*> argv = {prog, url.c_str(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     // The browser must not inherit the relay's sockets, nor write into its log.
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-#ifdef __GLIBC__
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
+    std::string u = url;
+    char* argv[] = {const_cast<char*>(prog), u.data(), nullptr};
     pid_t pid;
-    int rc = posix_spawnp(&pid, prog, &fa, nullptr, const_cast<char* const*>(argv.data()), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = net::spawnQuiet(argv, pid);
     if (rc != 0) {
         printLine("Open " + url + " in your browser to see the panel");
         return;
