@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <system_error>
