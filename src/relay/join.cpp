@@ -113,10 +113,15 @@ public:
 
     void start(const std::string& joinerHost) {
         playersNow.fetch_add(1, std::memory_order_relaxed);
+        bool shut;
         {
             std::lock_guard lock(r_->mu);
             r_->links.insert(shared_from_this());
+            shut = r_->shutting;
         }
+        // A Close from the panel that came between the "OK" lines and this
+        // point did not see the link: it ends the pipe all the same.
+        if (shut) closeBoth();
         int n = r_->players.fetch_add(1) + 1;
         r_->joined.fetch_add(1);
         joinsTotal.fetch_add(1);

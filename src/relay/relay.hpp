@@ -101,6 +101,7 @@ struct room : std::enable_shared_from_this<room> {
     std::unordered_map<std::uint64_t, std::shared_ptr<relay::waiting>> waiting;  // mu
     std::unordered_set<std::shared_ptr<relay::link>> links;  // mu
     std::atomic<bool> closed{false};
+    std::atomic<bool> shutting{false};  // shut was called: pipes starting now close too
     bool listed = false;
     infoTable info;  // mu
 

@@ -51,6 +51,7 @@ void room::closeControl() {
 
 void room::shut() {
     closeControl();
+    shutting = true;  // before the links are read: a pipe added after this sees it
     std::lock_guard lock(mu);
     for (auto& l : links) l->closeBoth();
 }
