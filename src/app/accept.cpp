@@ -38,10 +38,11 @@ bool exhausted(const io::error_code& ec) {
 }  // namespace
 
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
-    auto& ctx = io::context();
     io::tcp::endpoint peer;
     for (;;) {
-        // The peer's address comes with the accept itself.
+        // The connection goes to the next worker context in turn and stays
+        // there; the peer's address comes with the accept itself.
+        auto& ctx = io::nextWorker();
         auto [ec, s] = co_await a.async_accept(ctx, peer, io::use);
         if (ec) {
             if (exhausted(ec)) co_await io::pause(acceptBackoff);
@@ -49,10 +50,10 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
         }
         std::string host = net::hostOf(peer);
         if (!admit(host)) continue;  // closed without a byte when s goes
-        auto ex = asio::make_strand(ctx);
         // The slot gives the count back however the work ends; a failure
-        // inside it ends this connection's task only.
-        asio::co_spawn(ex, relay::handle(std::move(s), net::hostSlot(std::move(host), release)),
+        // inside it ends this connection's task only. The context is run by
+        // one thread, so the task needs no strand of its own.
+        asio::co_spawn(ctx, relay::handle(std::move(s), net::hostSlot(std::move(host), release)),
                        [](std::exception_ptr) {});
     }
 }

@@ -195,11 +195,8 @@ int run(int argc, char** argv) {
     if (f.openBrowser) spawnAll(browserOpener());
     spawnAll(acceptLoop(acceptor));
 
-    unsigned n = threadCount();
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < n; ++i) pool.emplace_back([&ctx] { ctx.run(); });
+    io::startWorkers(threadCount());
     ctx.run();
-    for (auto& t : pool) t.join();
     return 0;
 }
 }  // namespace app

@@ -16,8 +16,19 @@ using namespace std::chrono_literals;
 
 inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
-// The process-wide io_context; run by a small pool of threads in main.
+// The process-wide io_context, run by the main thread. It carries the
+// listeners, the panel, the router and region work, and a share of the
+// connections.
 asio::io_context& context();
+
+// The contexts that carry connections: the process-wide one and one more
+// for each further thread, every one run by exactly one thread, so the
+// handlers of a connection never move between threads and a busy pipe
+// never waits for another thread to wake up. startWorkers starts the
+// further threads (threads - 1 of them); nextWorker hands out the contexts
+// in turn.
+void startWorkers(unsigned threads);
+asio::io_context& nextWorker();
 
 // Sleeps on the calling coroutine's executor.
 awaitable<void> pause(clock::duration d);

@@ -3,15 +3,48 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <unistd.h>
 #endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
 namespace io {
 asio::io_context& context() {
-    static asio::io_context ctx;
+    static asio::io_context ctx(1);
     return ctx;
+}
+
+namespace {
+struct worker {
+    asio::io_context ctx{1};
+    asio::executor_work_guard<asio::io_context::executor_type> busy{ctx.get_executor()};
+};
+// Filled once by startWorkers before any connection is accepted, then only
+// read; never destroyed, as its threads run until the process ends.
+auto& workers = *new std::vector<std::unique_ptr<worker>>;
+std::atomic<unsigned> turn{0};
+}  // namespace
+
+void startWorkers(unsigned threads) {
+    for (unsigned i = 1; i < threads; ++i) {
+        auto& w = workers.emplace_back(std::make_unique<worker>());
+        // The reactor (and its descriptors) comes into being now rather than
+        // with the first connection the context gets.
+        asio::steady_timer warm(w->ctx);
+        std::thread([&ctx = w->ctx] { ctx.run(); }).detach();
+    }
+}
+
+asio::io_context& nextWorker() {
+    unsigned n = static_cast<unsigned>(workers.size()) + 1;
+    unsigned i = turn.fetch_add(1, std::memory_order_relaxed) % n;
+    return i == 0 ? context() : workers[i - 1]->ctx;
 }
 
 awaitable<void> pause(clock::duration d) {
@@ -52,6 +85,28 @@ awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadlin
     if (r.index() != 0) co_return asio::error::timed_out;
     auto [ec, n] = std::get<0>(r);
     co_return ec;
+}
+
+tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex) {
+#ifdef _WIN32
+    (void)ex;
+    return s;  // a socket stays with the completion port it was first tied to
+#else
+    if (s.get_executor() == ex || !s.is_open()) return s;
+    error_code ec;
+    auto proto = s.local_endpoint(ec).protocol();
+    if (ec) return s;
+    auto fd = s.release(ec);
+    if (ec) return s;
+    tcp::socket moved(ex);
+    moved.assign(proto, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return moved;  // closed: the work that owns it ends at its first wait
+    }
+    moved.non_blocking(true, ec);
+    return moved;
+#endif
 }
 
 bool listenAll(tcp::acceptor& a, int port, error_code& ec, void (*before)(tcp::acceptor&)) {
