@@ -92,13 +92,15 @@ tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex) {
     (void)ex;
     return s;  // a socket stays with the completion port it was first tied to
 #else
-    if (s.get_executor() == ex || !s.is_open()) return s;
+    if (s.get_executor() == ex) return s;
+    tcp::socket moved(ex);
     error_code ec;
     auto proto = s.local_endpoint(ec).protocol();
-    if (ec) return s;
-    auto fd = s.release(ec);
-    if (ec) return s;
-    tcp::socket moved(ex);
+    auto fd = ec ? -1 : s.release(ec);
+    if (ec) {
+        s.close(ec);
+        return moved;  // closed: the work that owns it ends at its first wait
+    }
     moved.assign(proto, fd, ec);
     if (ec) {
         ::close(fd);

@@ -54,8 +54,8 @@ private:
 
 // Moves a connected socket that has no operation pending onto ex's
 // context, so that its completions run on the thread of the work that now
-// owns it. Where the system cannot move it, it stays where it is (and still
-// works, its completions then cross threads).
+// owns it. One that cannot be moved comes back closed. On Windows it stays
+// where it is (its completions then cross threads).
 tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex);
 
 // Opens a listener on all interfaces at port: one dual-stack socket, or

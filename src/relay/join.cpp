@@ -163,26 +163,10 @@ private:
         stop(d);
     }
 
-    // Waits until the source is readable. Where the last read found the
-    // socket drained, a readiness wait on this context's reactor costs no
-    // call: the context is run by this one thread, so no readiness event of
-    // the socket can be taken between that read and the start of the wait.
-    // Everywhere else (the first wait, after a pending write, after a burst)
-    // a 1-byte peek is tried at once, since data may already be waiting
-    // whose event went by.
-    void wait(side& d, bool drained = false) {
+    // Waits until the source is readable: a 1-byte peek, so the wait holds
+    // no buffer.
+    void wait(side& d) {
         d.deadline = io::clock::now() + pipeIdle;
-#ifdef __linux__
-        if (drained) {
-            d.from->async_wait(tcp::socket::wait_read, io::asio::bind_executor(ex, [p = self(), &d](error_code ec) {
-                                   if (ec) p->stop(d);
-                                   else p->copy(d);
-                               }));
-            return;
-        }
-#else
-        (void)drained;
-#endif
         d.from->async_receive(io::asio::buffer(&d.probe, 1), tcp::socket::message_peek,
                               io::asio::bind_executor(ex, [p = self(), &d](error_code ec, std::size_t) {
                                   if (ec) p->stop(d);
@@ -201,9 +185,9 @@ private:
                 if (w < n) return writeRest(d, buf + w, n - w, n);
                 count(n);
                 if (n == copyChunk) continue;
-                return wait(d, true);  // a short read took all there was
+                return wait(d);
             }
-            if (ec == io::asio::error::would_block || ec == io::asio::error::try_again) return wait(d, true);
+            if (ec == io::asio::error::would_block || ec == io::asio::error::try_again) return wait(d);
             return stop(d);  // end of stream, reset or closed
         }
         if (d.running) wait(d);
