@@ -116,6 +116,9 @@ double serverCpu(const std::vector<int>& pids);
 double cpusBusy(const std::vector<int>& cpus);
 // Summed peak resident set (VmHWM) of the processes, in kB.
 long serverPeakKB(const std::vector<int>& pids);
+// Summed proportional set (Pss) of the processes now, in kB: pages shared
+// among them (a master and its workers) are counted once in all.
+long serverPssKB(const std::vector<int>& pids);
 double selfCpu();
 double since(clock::time_point t);
 
@@ -134,6 +137,7 @@ private:
 // units (messages, MB, round trips) named by unit.
 struct serverSample {
     double proc = -1, cpus = -1;
+    long pss = -1;  // kB, at the time of the sample
 };
 serverSample sampleServer(const options& o);
 void putServer(report& r, const options& o, serverSample a, serverSample b, double dt, double units, const char* unit);
