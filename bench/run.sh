@@ -107,11 +107,12 @@ relay_bin="$build_dir/VantorelRelay"
 bench_bin="$build_dir/relaybench"
 
 if [ -z "${RELAYBENCH_NETNS:-}" ]; then
-    # Build and install while the machine's network is still in reach.
+    # Install and build while the machine's network is still in reach:
+    # the build tools, HAProxy, nginx with its stream module and jq (their
+    # services stay stopped).
+    "$root/scripts/deps.sh" bench >&2
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF >/dev/null
     ninja -C "$build_dir" VantorelRelay relaybench >&2
-    # HAProxy, nginx with its stream module, jq; their services stay stopped.
-    "$root/scripts/deps.sh" bench >&2
     exec unshare -n env RELAYBENCH_NETNS=1 "$0" "${args[@]}"
 fi
 
