@@ -354,6 +354,7 @@ run_one() {
 
 echo "server CPUs $server_cpus, relaybench CPUs $gen_cpus; $repeat run(s) of: $workloads; against: $targets" >&2
 start_s=$SECONDS
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$repeat"); do
     echo "run $r of $repeat" >&2
     for w in $workloads; do
@@ -376,6 +377,7 @@ echo "measured in $(((SECONDS - start_s) / 60)) min $(((SECONDS - start_s) % 60)
     echo "Commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown); $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); server on CPUs $server_cpus, relaybench on $gen_cpus; medians of $repeat run(s)."
     echo "bulk: ${bulk_seconds} s one way through one pair; pingpong: $rounds round trips of 64 bytes; games: 4 pairs a game, 100-byte messages at the given rate per pair each way, echoed, ${game_seconds} s measured;"
     echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games, $list_rounds requests of each kind, one at a time."
+    echo "Load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end: anything else on the server's CPUs skews its figures."
     echo
     python3 "$root/bench/table.py" "$raw"
 } | tee "$table"
