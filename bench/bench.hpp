@@ -21,10 +21,11 @@ using clock = std::chrono::steady_clock;
 enum class mode { relay, tcp };
 
 struct options {
-    std::string workload;     // bulk, pingpong or games
+    std::string workload;     // bulk, pingpong, games, pairing or list
     mode how = mode::relay;
     sockaddr_in target{};     // the relay, the forwarder, or the peer listener itself
     int peerPort = 0;         // tcp mode: where relaybench's peer side listens
+    int panelPort = 0;        // list: the relay's panel on 127.0.0.1 (default: target port + 1)
     std::string label;        // free text copied into the result line
     std::vector<int> serverPids;
     std::vector<int> serverCpus;  // CPUs the server is pinned to
@@ -32,11 +33,11 @@ struct options {
     double seconds = 5;       // measured time of bulk and games
     double warmup = 1;        // unmeasured time before it
     double drain = 5;         // games: longest wait for outstanding echoes
-    int rounds = 20000;       // pingpong: measured round trips
+    int rounds = 20000;       // pingpong: measured round trips; list: requests of each kind
     int warmupRounds = 1000;
     int size = 64;            // pingpong message bytes
     int games = 2000;
-    int players = 4;          // pairs per game
+    int players = 4;          // pairs per game; pairing: joins in flight per game
     double rate = 20;         // games: messages a second per pair, each way
 };
 
@@ -70,7 +71,8 @@ struct hostedGame {
     std::string pending;  // control bytes read past the last line
     sockaddr_in src{};
 };
-bool openGame(const sockaddr_in& relay, const sockaddr_in& src, hostedGame& g, std::string& err);
+// listed asks for the public list (HOST PUBLIC).
+bool openGame(const sockaddr_in& relay, const sockaddr_in& src, hostedGame& g, std::string& err, bool listed = false);
 // Joins one player: gives the player's connection and the host's data
 // connection, both past their "OK" line.
 bool joinGame(const sockaddr_in& relay, hostedGame& g, int& player, int& peer, std::string& err);
@@ -114,6 +116,9 @@ double serverCpu(const std::vector<int>& pids);
 double cpusBusy(const std::vector<int>& cpus);
 // Summed peak resident set (VmHWM) of the processes, in kB.
 long serverPeakKB(const std::vector<int>& pids);
+// Summed proportional set (Pss) of the processes now, in kB: pages shared
+// among them (a master and its workers) are counted once in all.
+long serverPssKB(const std::vector<int>& pids);
 double selfCpu();
 double since(clock::time_point t);
 
@@ -132,6 +137,7 @@ private:
 // units (messages, MB, round trips) named by unit.
 struct serverSample {
     double proc = -1, cpus = -1;
+    long pss = -1;  // kB, at the time of the sample
 };
 serverSample sampleServer(const options& o);
 void putServer(report& r, const options& o, serverSample a, serverSample b, double dt, double units, const char* unit);
@@ -139,4 +145,6 @@ void putServer(report& r, const options& o, serverSample a, serverSample b, doub
 int runBulk(const options& o, report& r);
 int runPingPong(const options& o, report& r);
 int runGames(const options& o, report& r);
+int runPairing(const options& o, report& r);
+int runList(const options& o, report& r);
 }  // namespace bench

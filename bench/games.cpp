@@ -442,7 +442,7 @@ int runGames(const options& o, report& r) {
     auto msgs = m1 - m0;
     r.putInt("games", o.games);
     r.putInt("pairs", static_cast<long long>(pairs));
-    r.put("rate", o.rate, 1);
+    r.put("rate", o.rate, 3);
     r.put("setup_s", setupS, 2);
     r.put("seconds", dt, 2);
     r.put("p50_us", static_cast<double>(h.quantile(0.50)) / 1e3, 1);

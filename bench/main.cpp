@@ -15,9 +15,10 @@
 
 namespace {
 const char usage[] =
-    "usage: relaybench bulk|pingpong|games --target IP:PORT [options]\n"
+    "usage: relaybench bulk|pingpong|games|pairing|list --target IP:PORT [options]\n"
     "  --mode relay|tcp     relay: HOST/JOIN/ACCEPT handshake (default); tcp: plain connections\n"
     "  --peer-port P        tcp mode: relaybench's own peer listener on 127.0.0.1:P\n"
+    "  --panel-port P       list: the relay's panel on 127.0.0.1:P (default: the target's port + 1)\n"
     "  --server-pid PID     server process to read CPU and peak RSS from (repeat or comma list)\n"
     "  --server-cpus LIST   comma list of the server's CPUs, whose total busy time is read from /proc/stat\n"
     "  --label TEXT         copied into the result line\n"
@@ -25,11 +26,11 @@ const char usage[] =
     "  --seconds S          bulk, games: measured time (default 5)\n"
     "  --warmup S           bulk, games: unmeasured time first (default 1)\n"
     "  --drain S            games: longest wait for outstanding echoes (default 5)\n"
-    "  --rounds N           pingpong: measured round trips (default 20000)\n"
+    "  --rounds N           pingpong: measured round trips (default 20000); list: requests of each kind\n"
     "  --warmup-rounds N    pingpong: unmeasured round trips first (default 1000)\n"
     "  --size B             pingpong: message bytes (default 64)\n"
-    "  --games N            games: games (default 2000)\n"
-    "  --players N          games: pairs per game (default 4)\n"
+    "  --games N            games, pairing, list: games (default 2000)\n"
+    "  --players N          games: pairs per game (default 4); pairing: joins in flight per game\n"
     "  --rate R             games: messages a second per pair, each way (default 20)\n";
 
 [[noreturn]] void bad(const std::string& why) {
@@ -48,7 +49,9 @@ bench::options parse(int argc, char** argv) {
     bench::options o;
     if (argc < 2) bad("no workload");
     o.workload = argv[1];
-    if (o.workload != "bulk" && o.workload != "pingpong" && o.workload != "games") bad("unknown workload " + o.workload);
+    if (o.workload != "bulk" && o.workload != "pingpong" && o.workload != "games" && o.workload != "pairing" &&
+        o.workload != "list")
+        bad("unknown workload " + o.workload);
     bool haveTarget = false;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -63,6 +66,8 @@ bench::options parse(int argc, char** argv) {
             o.how = m == "relay" ? bench::mode::relay : bench::mode::tcp;
         } else if (a == "--peer-port") {
             o.peerPort = static_cast<int>(number(v, 1, 65535, "--peer-port"));
+        } else if (a == "--panel-port") {
+            o.panelPort = static_cast<int>(number(v, 1, 65535, "--panel-port"));
         } else if (a == "--server-pid") {
             std::stringstream ss(v);
             std::string pid;
@@ -101,6 +106,7 @@ bench::options parse(int argc, char** argv) {
     }
     if (!haveTarget) bad("--target is required");
     if (o.how == bench::mode::tcp && o.peerPort == 0) bad("tcp mode needs --peer-port");
+    if (o.panelPort == 0) o.panelPort = ntohs(o.target.sin_port) + 1;
     return o;
 }
 
@@ -109,6 +115,7 @@ bench::options parse(int argc, char** argv) {
 unsigned timeLimit(const bench::options& o) {
     double t = 300 + o.warmup + o.seconds + o.drain;
     if (o.workload == "pingpong") t += (o.rounds + o.warmupRounds) * 0.01;
+    if (o.workload == "list") t += o.rounds * 2 * 0.1;
     return static_cast<unsigned>(t);
 }
 
@@ -134,7 +141,9 @@ int main(int argc, char** argv) {
     int rc = 0;
     if (o.workload == "bulk") rc = bench::runBulk(o, r);
     else if (o.workload == "pingpong") rc = bench::runPingPong(o, r);
-    else rc = bench::runGames(o, r);
+    else if (o.workload == "games") rc = bench::runGames(o, r);
+    else if (o.workload == "pairing") rc = bench::runPairing(o, r);
+    else rc = bench::runList(o, r);
     r.putInt("rc", rc);
     std::printf("%s\n", r.json().c_str());
     return rc;

@@ -177,12 +177,12 @@ bool readLine(int fd, std::string& line, std::size_t limit) {
     return true;
 }
 
-bool openGame(const sockaddr_in& relay, const sockaddr_in& src, hostedGame& g, std::string& err) {
+bool openGame(const sockaddr_in& relay, const sockaddr_in& src, hostedGame& g, std::string& err, bool listed) {
     g.src = src;
     g.control = connectFrom(relay, &src, err);
     if (g.control < 0) return false;
     std::string line;
-    if (!sendLine(g.control, "VNTREL1 HOST") || !controlLine(g, line)) {
+    if (!sendLine(g.control, listed ? "VNTREL1 HOST PUBLIC" : "VNTREL1 HOST") || !controlLine(g, line)) {
         err = "HOST: no reply";
         return false;
     }

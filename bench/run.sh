@@ -1,28 +1,44 @@
 #!/bin/bash
 # Builds relaybench and the relay (Release), then runs every workload
-# against the relay, a direct connection and HAProxy in TCP mode, with the
-# server under test on two CPUs and relaybench on the others. Runs are
-# interleaved and repeated; the medians go to stdout as markdown and, with
-# the raw result lines, to bench/results/.
+# against the relay, a direct connection, HAProxy in TCP mode and nginx's
+# stream proxy, with the server under test on two CPUs and relaybench on
+# the others. Runs are interleaved and repeated; the medians go to stdout
+# as markdown and, with the raw result lines, to bench/results/.
 #
 # Everything runs inside a network namespace of its own (unshare -n) with
-# only the loopback interface up, so the relay and HAProxy are reachable on
-# loopback only and nothing leaves the machine.
+# only the loopback interface up, so the relay and the proxies are
+# reachable on loopback only and nothing leaves the machine. HAProxy and
+# nginx run from configurations written to a temporary folder; their
+# system services are never started.
 set -euo pipefail
 
 usage() {
     cat <<'EOF'
 usage: bench/run.sh [options]
   --repeat N          runs of each workload and target (default 3)
-  --quick             one short run of each (smoke test)
+  --quick             one short run of each, smaller sets (smoke test)
   --long              longer runs: bulk 20 s, 200000 round trips, games 60 s
-  --workloads LIST    any of "bulk pingpong games" (default all three)
-  --targets LIST      any of "relay direct haproxy" (default all three)
+  --workloads LIST    any of "bulk pingpong games pairing growth list" (default all)
+  --targets LIST      any of "relay direct haproxy nginx" (default all four);
+                      pairing and list run against the relay only
   --bulk-seconds S    measured seconds of bulk (default 5)
   --rounds N          measured round trips of pingpong (default 20000)
-  --games N           games of 4 players (default 2000; the relay takes at most 2000)
-  --rate R            messages a second per pair, each way (default 20)
+  --game-sets LIST    games runs as GAMES:RATE, 4 pairs a game, RATE messages a
+                      second per pair each way (default "500:20 2000:5 2000:20";
+                      the relay takes at most 2000 games)
+  --games N --rate R  one games run of N games at R/s instead of --game-sets
   --game-seconds S    measured seconds of games (default 10)
+  --growth-games LIST games of the growth runs (default "25 250 1000 2000", that is
+                      100 to 8000 pairs)
+  --growth-msgs M     offered messages a second in all in each growth run, the same
+                      at every size (default 40000)
+  --growth-targets L  targets of growth (default "relay haproxy nginx")
+  --growth-seconds S  measured seconds of each growth run (default 5)
+  --pairing-games N   games of pairing, each from its own address (default 500)
+  --pairing-flight N  joins in flight per game (default 2)
+  --pairing-seconds S measured seconds of pairing (default 5)
+  --list-games N      listed games of list (default 2000)
+  --list-rounds N     LIST and status requests of list, each (default 300)
   --server-cpus LIST  CPUs of the server under test (default: the first two allowed)
   --gen-cpus LIST     CPUs of relaybench (default: the other allowed ones)
   --build-dir DIR     build folder (default build-rel)
@@ -31,15 +47,25 @@ EOF
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 repeat=3
-workloads="bulk pingpong games"
-targets="relay direct haproxy"
+workloads="bulk pingpong games pairing growth list"
+targets="relay direct haproxy nginx"
 bulk_seconds=5
 bulk_warmup=1
 rounds=20000
-games=2000
+game_sets="500:20 2000:5 2000:20"
+games=""
 rate=20
 game_seconds=10
 game_warmup=2
+growth_games="25 250 1000 2000"
+growth_msgs=40000
+growth_targets="relay haproxy nginx"
+growth_seconds=5
+pairing_games=500
+pairing_flight=2
+pairing_seconds=5
+list_games=2000
+list_rounds=300
 server_cpus=""
 gen_cpus=""
 build_dir="$root/build-rel"
@@ -47,7 +73,8 @@ args=("$@")
 while [ $# -gt 0 ]; do
     case "$1" in
         --repeat) repeat=$2; shift ;;
-        --quick) repeat=1; bulk_seconds=2; rounds=5000; game_seconds=3; game_warmup=1; games=500 ;;
+        --quick) repeat=1; bulk_seconds=2; rounds=5000; game_seconds=3; game_warmup=1; game_sets="500:20 2000:5"
+                 growth_games="25 250 2000"; growth_seconds=2; pairing_seconds=2; list_rounds=100 ;;
         --long) bulk_seconds=20; rounds=200000; game_seconds=60; game_warmup=5 ;;
         --workloads) workloads=$2; shift ;;
         --targets) targets=$2; shift ;;
@@ -55,7 +82,17 @@ while [ $# -gt 0 ]; do
         --rounds) rounds=$2; shift ;;
         --games) games=$2; shift ;;
         --rate) rate=$2; shift ;;
+        --game-sets) game_sets=$2; shift ;;
         --game-seconds) game_seconds=$2; shift ;;
+        --growth-games) growth_games=$2; shift ;;
+        --growth-msgs) growth_msgs=$2; shift ;;
+        --growth-targets) growth_targets=$2; shift ;;
+        --growth-seconds) growth_seconds=$2; shift ;;
+        --pairing-games) pairing_games=$2; shift ;;
+        --pairing-flight) pairing_flight=$2; shift ;;
+        --pairing-seconds) pairing_seconds=$2; shift ;;
+        --list-games) list_games=$2; shift ;;
+        --list-rounds) list_rounds=$2; shift ;;
         --server-cpus) server_cpus=$2; shift ;;
         --gen-cpus) gen_cpus=$2; shift ;;
         --build-dir) build_dir=$(realpath -m "$2"); shift ;;
@@ -65,25 +102,31 @@ while [ $# -gt 0 ]; do
     shift
 done
 
+[ -z "$games" ] || game_sets="$games:$rate"
 relay_bin="$build_dir/VantorelRelay"
 bench_bin="$build_dir/relaybench"
 
 if [ -z "${RELAYBENCH_NETNS:-}" ]; then
-    # Build and install while the machine's network is still in reach.
+    # Install and build while the machine's network is still in reach:
+    # the build tools, HAProxy, nginx with its stream module and jq (their
+    # services stay stopped).
+    "$root/scripts/deps.sh" bench >&2
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF >/dev/null
     ninja -C "$build_dir" VantorelRelay relaybench >&2
-    if [[ " $targets " == *" haproxy "* ]] && ! command -v haproxy >/dev/null; then
-        apt-get install -y haproxy >&2
-    fi
     exec unshare -n env RELAYBENCH_NETNS=1 "$0" "${args[@]}"
 fi
 
 ip link set lo up
 sysctl -qw net.core.somaxconn=65535 net.ipv4.tcp_max_syn_backlog=65535 net.ipv4.ip_local_port_range="1024 65000"
+# No outgoing connection takes a listening port of the servers, which must
+# be free at each start (the proxies' connections to the peer listener).
+sysctl -qw net.ipv4.ip_local_reserved_ports="47700-47739"
 # Each side holds up to about 18000 sockets with 2000 games.
-ulimit -n "$(ulimit -Hn)"
-if [ "$(ulimit -n)" -lt $((games * 9 + 1000)) ]; then
-    echo "warning: ulimit -n is $(ulimit -n); $games games need about $((games * 9 + 1000))" >&2
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+max_games=2000
+for set in $game_sets $growth_games; do [ "${set%%:*}" -le "$max_games" ] || max_games=${set%%:*}; done
+if [ "$(ulimit -n)" -lt $((max_games * 9 + 1000)) ]; then
+    echo "warning: ulimit -n is $(ulimit -n); $max_games games need about $((max_games * 9 + 1000))" >&2
 fi
 
 # CPU lists: the server under test gets two, relaybench the rest.
@@ -101,11 +144,13 @@ if [ -z "$gen_cpus" ]; then
     gen_cpus=$(printf '%s\n' "${allowed[@]}" | grep -vxF -f <(expand "$server_cpus" | tr ' ' '\n') | paste -sd,)
 fi
 gen_threads=$(expand "$gen_cpus" | wc -w)
+pairing_threads=$((gen_threads < 8 ? gen_threads : 8))
 server_list=$(expand "$server_cpus" | tr ' ' ',')
 
 relay_port=47700      # the relay's panel takes the next port
 haproxy_port=47710
 peer_port=47720
+nginx_port=47730
 
 stamp=$(date +%Y%m%d-%H%M%S)
 out_dir="$root/bench/results"
@@ -117,11 +162,13 @@ trap 'rm -rf "$work"' EXIT
 : >"$raw"
 
 server_pid=""
+server_pids=""  # the server's processes whose CPU and memory count
 stop_server() {
     if [ -n "$server_pid" ]; then
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
         server_pid=""
+        server_pids=""
     fi
 }
 trap 'stop_server; rm -rf "$work"' EXIT
@@ -139,8 +186,11 @@ wait_listen() {
 start_relay() {
     taskset -c "$server_cpus" "$relay_bin" --no-upnp --no-browser "$relay_port" >"$work/relay.log" 2>&1 &
     server_pid=$!
+    server_pids=$server_pid
     for _ in $(seq 100); do
-        if grep -q "Relay listening on port" "$work/relay.log"; then return 0; fi
+        if grep -q "Relay listening on port" "$work/relay.log" && ss -Hltn "sport = :$((relay_port + 1))" | grep -q .; then
+            return 0
+        fi
         sleep 0.1
     done
     echo "the relay did not start:" >&2
@@ -173,33 +223,122 @@ backend peer
 EOF
     taskset -c "$server_cpus" haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
     server_pid=$!
+    server_pids=$server_pid
     if ! wait_listen "$haproxy_port"; then
         cat "$work/haproxy.log" >&2
         return 1
     fi
 }
 
-workload_args() {
+# nginx's stream proxy: a master and two workers, each worker taking its
+# own share of the connections (reuseport); the module is loaded from the
+# Debian package's path. The master's CPU and memory count with the
+# workers'.
+start_nginx() {
+    local files
+    files=$(ulimit -n)
+    mkdir -p "$work/nginx"
+    cat >"$work/nginx/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+daemon off;
+master_process on;
+worker_processes 2;
+worker_rlimit_nofile $files;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events {
+    worker_connections $((files - 100));
+}
+stream {
+    server {
+        listen 127.0.0.1:$nginx_port reuseport backlog=65535;
+        proxy_pass 127.0.0.1:$peer_port;
+        proxy_connect_timeout 5s;
+        proxy_timeout 300s;
+    }
+}
+EOF
+    taskset -c "$server_cpus" nginx -p "$work/nginx" -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf" \
+        >"$work/nginx/stdout.log" 2>&1 &
+    server_pid=$!
+    if ! wait_listen "$nginx_port"; then
+        cat "$work/nginx/stdout.log" "$work/nginx/error.log" >&2
+        return 1
+    fi
+    local workers=""
+    for _ in $(seq 50); do
+        workers=$(ps -o pid= --ppid "$server_pid" | tr -d ' ' | paste -sd,)
+        [ "$(tr ',' '\n' <<<"$workers" | grep -c .)" -lt 2 ] || break
+        sleep 0.1
+    done
+    server_pids="$server_pid,$workers"
+}
+
+# The cases of a workload: its game sets, its growth sizes, or one case.
+cases_of() {
     case "$1" in
-        bulk) echo "--seconds $bulk_seconds --warmup $bulk_warmup" ;;
-        pingpong) echo "--rounds $rounds --warmup-rounds $((rounds / 20 + 100))" ;;
-        games) echo "--games $games --rate $rate --seconds $game_seconds --warmup $game_warmup --threads $gen_threads" ;;
+        games) echo "$game_sets" ;;
+        growth) echo "$growth_games" ;;
+        *) echo "-" ;;
     esac
 }
 
-# One run of a workload against a target; appends its result line.
+# The targets of a workload, in the order of --targets.
+targets_of() {
+    local t out=""
+    case "$1" in
+        pairing|list) [[ " $targets " != *" relay "* ]] || out=relay ;;
+        growth) for t in $targets; do [[ " $growth_targets " != *" $t "* ]] || out+=" $t"; done ;;
+        *) out=$targets ;;
+    esac
+    echo $out
+}
+
+# relaybench's workload and options for one case.
+bench_args() {
+    local workload=$1 case=$2 g r
+    case "$workload" in
+        bulk) echo "bulk --seconds $bulk_seconds --warmup $bulk_warmup" ;;
+        pingpong) echo "pingpong --rounds $rounds --warmup-rounds $((rounds / 20 + 100))" ;;
+        games)
+            g=${case%%:*} r=${case#*:}
+            echo "games --games $g --rate $r --seconds $game_seconds --warmup $game_warmup --threads $gen_threads" ;;
+        growth)
+            # The same offered load at every size: each of the 4 g pairs
+            # sends r messages a second each way and echoes as many.
+            r=$(awk -v m="$growth_msgs" -v p="$((case * 4))" 'BEGIN { printf "%.4g", m / (p * 4) }')
+            echo "games --games $case --rate $r --seconds $growth_seconds --warmup 1 --threads $gen_threads" ;;
+        pairing)
+            echo "pairing --games $pairing_games --players $pairing_flight --seconds $pairing_seconds --warmup 1 --threads $pairing_threads" ;;
+        list) echo "list --games $list_games --rounds $list_rounds" ;;
+    esac
+}
+
+# The name of a case in the result lines and the table ("set").
+set_name() {
+    case "$1" in
+        games) echo "games $((${2%%:*} * 4)) pairs ${2#*:}/s" ;;
+        growth) echo "growth $(($2 * 4)) pairs" ;;
+        *) echo "$1" ;;
+    esac
+}
+
+# One run of a workload case against a target; appends its result line.
 run_one() {
-    local workload=$1 target=$2 rc=0 line
+    local workload=$1 case=$2 target=$3 rc=0 line
     local -a how
     case "$target" in
-        relay) start_relay; how=(--mode relay --target "127.0.0.1:$relay_port" --server-pid "$server_pid" --server-cpus "$server_list") ;;
-        haproxy) start_haproxy; how=(--mode tcp --target "127.0.0.1:$haproxy_port" --peer-port "$peer_port" --server-pid "$server_pid" --server-cpus "$server_list") ;;
+        relay) start_relay; how=(--mode relay --target "127.0.0.1:$relay_port") ;;
+        haproxy) start_haproxy; how=(--mode tcp --target "127.0.0.1:$haproxy_port" --peer-port "$peer_port") ;;
+        nginx) start_nginx; how=(--mode tcp --target "127.0.0.1:$nginx_port" --peer-port "$peer_port") ;;
         direct) how=(--mode tcp --target "127.0.0.1:$peer_port" --peer-port "$peer_port") ;;
     esac
+    [ -z "$server_pids" ] || how+=(--server-pid "$server_pids" --server-cpus "$server_list")
     # shellcheck disable=SC2046
-    line=$(taskset -c "$gen_cpus" "$bench_bin" "$workload" "${how[@]}" --label "$target" $(workload_args "$workload") \
+    line=$(taskset -c "$gen_cpus" "$bench_bin" $(bench_args "$workload" "$case") "${how[@]}" --label "$target" \
         2>>"$work/bench.err") || rc=$?
-    if [ "$target" = relay ] && [ -n "$line" ]; then
+    if [ -n "$line" ] && ! jq -e . >/dev/null 2>&1 <<<"$line"; then line=""; fi
+    if [ "$target" = relay ] && [ -n "$line" ] && { [ "$workload" = games ] || [ "$workload" = growth ]; }; then
         # Relay log lines that mean a player did not get through.
         local refused
         refused=$(grep -c -E "couldn't reach|no such game" "$work/relay.log" || true)
@@ -207,32 +346,41 @@ run_one() {
     fi
     stop_server
     if [ -z "$line" ]; then line="{\"workload\":\"$workload\",\"label\":\"$target\",\"rc\":$rc}"; fi
+    line=$(jq -c --arg set "$(set_name "$workload" "$case")" --arg w "$workload" '. + {set: $set, workload: $w}' <<<"$line")
     echo "$line" >>"$raw"
-    echo "  $workload/$target: $line" >&2
+    echo "  $(set_name "$workload" "$case")/$target: $line" >&2
     sleep 1  # let the closed sockets settle before the next server starts
 }
 
 echo "server CPUs $server_cpus, relaybench CPUs $gen_cpus; $repeat run(s) of: $workloads; against: $targets" >&2
-tlist=($targets)
+start_s=$SECONDS
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$repeat"); do
     echo "run $r of $repeat" >&2
     for w in $workloads; do
-        # Rotate the order of the targets from one run to the next.
+        tlist=($(targets_of "$w"))
         n=${#tlist[@]}
-        for i in $(seq 0 $((n - 1))); do
-            run_one "$w" "${tlist[$(((i + r - 1) % n))]}"
+        [ "$n" -gt 0 ] || continue
+        for c in $(cases_of "$w"); do
+            # Rotate the order of the targets from one run to the next.
+            for i in $(seq 0 $((n - 1))); do
+                run_one "$w" "$c" "${tlist[$(((i + r - 1) % n))]}"
+            done
         done
     done
 done
+echo "measured in $(((SECONDS - start_s) / 60)) min $(((SECONDS - start_s) % 60)) s" >&2
 
 {
     echo "# relaybench $stamp"
     echo
     echo "Commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown); $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); server on CPUs $server_cpus, relaybench on $gen_cpus; medians of $repeat run(s)."
-    echo "bulk: ${bulk_seconds} s one way through one pair; pingpong: $rounds round trips of 64 bytes; games: $games games x 4 pairs, 100-byte messages $rate/s per pair each way, echoed, ${game_seconds} s measured."
+    echo "bulk: ${bulk_seconds} s one way through one pair; pingpong: $rounds round trips of 64 bytes; games: 4 pairs a game, 100-byte messages at the given rate per pair each way, echoed, ${game_seconds} s measured;"
+    echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games, $list_rounds requests of each kind, one at a time."
+    echo "Load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end: anything else on the server's CPUs skews its figures."
     echo
     python3 "$root/bench/table.py" "$raw"
 } | tee "$table"
 echo "results: $table and $raw" >&2
-said=$(grep -v -E "^(bulk|pingpong|games) " "$work/bench.err" || true)
+said=$(grep -v -E "^(bulk|pingpong|games|pairing|list) " "$work/bench.err" || true)
 if [ -n "$said" ]; then printf 'relaybench said:\n%s\n' "$said" >&2; fi

@@ -84,6 +84,17 @@ double serverCpu(const std::vector<int>& pids) {
     return sum;
 }
 
+long serverPssKB(const std::vector<int>& pids) {
+    long sum = 0;
+    for (int pid : pids) {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::string line;
+        while (std::getline(f, line))
+            if (line.rfind("Pss:", 0) == 0) sum += std::atol(line.c_str() + 4);
+    }
+    return sum;
+}
+
 long serverPeakKB(const std::vector<int>& pids) {
     long sum = 0;
     for (int pid : pids) {
@@ -151,7 +162,9 @@ double cpusBusy(const std::vector<int>& cpus) {
     return sum;
 }
 
-serverSample sampleServer(const options& o) { return {serverCpu(o.serverPids), cpusBusy(o.serverCpus)}; }
+serverSample sampleServer(const options& o) {
+    return {serverCpu(o.serverPids), cpusBusy(o.serverCpus), o.serverPids.empty() ? -1 : serverPssKB(o.serverPids)};
+}
 
 void putServer(report& r, const options& o, serverSample a, serverSample b, double dt, double units, const char* unit) {
     if (!o.serverPids.empty() && a.proc >= 0 && b.proc >= 0) {
@@ -160,6 +173,7 @@ void putServer(report& r, const options& o, serverSample a, serverSample b, doub
         r.put("server_cpu_pct", 100 * c / dt, 1);
         r.put(std::string("server_cpu_us_per_") + unit, units > 0 ? c * 1e6 / units : 0.0, 3);
         r.putInt("server_peak_rss_kb", serverPeakKB(o.serverPids));
+        if (b.pss >= 0) r.putInt("server_pss_kb", b.pss);
     }
     if (a.cpus >= 0 && b.cpus >= 0) {
         // What the server's CPUs did in all, kernel work outside the

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Medians of relaybench result lines (one JSON object a line) as markdown tables."""
+"""Medians of relaybench result lines (one JSON object a line) as markdown tables,
+followed by the ratios of the relay to the other targets."""
 import json
+import re
 import statistics
 import sys
 
-TARGETS = ["relay", "haproxy", "direct"]
+TARGETS = ["relay", "haproxy", "nginx", "direct"]
+PEERS = ["haproxy", "nginx"]
+MB = 1 / 1024
 
 # (workload, title, [(column, key, scale, decimals)])
 TABLES = [
@@ -13,7 +17,7 @@ TABLES = [
         ("server CPU %", "server_cpu_pct", 1, 0),
         ("server CPUs busy %", "server_cpus_busy_pct", 1, 0),
         ("server CPU us/MB", "server_cpu_us_per_mb", 1, 0),
-        ("server peak RSS MB", "server_peak_rss_kb", 1 / 1024, 1),
+        ("server peak RSS MB", "server_peak_rss_kb", MB, 1),
         ("relaybench CPU %", "gen_cpu_pct", 1, 0),
     ]),
     ("pingpong", "Round trip of 64-byte ping-pong, one pair", [
@@ -22,7 +26,7 @@ TABLES = [
         ("max us", "max_us", 1, 0),
         ("server CPU us/round trip", "server_cpu_us_per_rt", 1, 1),
         ("server CPUs us/round trip", "server_cpus_us_per_rt", 1, 1),
-        ("server peak RSS MB", "server_peak_rss_kb", 1 / 1024, 1),
+        ("server peak RSS MB", "server_peak_rss_kb", MB, 1),
         ("failed", "failed", 1, 0),
     ]),
     ("games", "Many games: 100-byte messages both ways, echoed", [
@@ -31,52 +35,182 @@ TABLES = [
         ("p99 ms", "p99_us", 1e-3, 2),
         ("max ms", "max_us", 1e-3, 1),
         ("sent", "sent", 1, 0),
-        ("received", "received", 1, 0),
         ("lost", "lost", 1, 0),
+        ("misrouted", "misrouted", 1, 0),
         ("msgs/s through", "msgs_per_s", 1, 0),
         ("offered msgs/s", "offered_msgs_per_s", 1, 0),
         ("server CPU %", "server_cpu_pct", 1, 0),
         ("server CPUs busy %", "server_cpus_busy_pct", 1, 0),
         ("server CPU us/msg", "server_cpu_us_per_msg", 1, 2),
         ("server CPUs us/msg", "server_cpus_us_per_msg", 1, 2),
-        ("server peak RSS MB", "server_peak_rss_kb", 1 / 1024, 1),
-        ("relaybench CPU %", "gen_cpu_pct", 1, 0),
+        ("server peak RSS MB", "server_peak_rss_kb", MB, 1),
+        ("server PSS MB", "server_pss_kb", MB, 1),
         ("setup s", "setup_s", 1, 2),
         ("errors", "errors", 1, 0),
     ]),
+    ("growth", "Growth: the same offered messages a second at every size", [
+        ("pairs", "pairs", 1, 0),
+        ("msgs/s through", "msgs_per_s", 1, 0),
+        ("p50 ms", "p50_us", 1e-3, 2),
+        ("p99 ms", "p99_us", 1e-3, 2),
+        ("lost", "lost", 1, 0),
+        ("server CPU %", "server_cpu_pct", 1, 0),
+        ("server CPU us/msg", "server_cpu_us_per_msg", 1, 2),
+        ("server CPUs us/msg", "server_cpus_us_per_msg", 1, 2),
+        ("server peak RSS MB", "server_peak_rss_kb", MB, 1),
+        ("peak RSS kB/pair", "rss_kb_per_pair", 1, 2),
+        ("server PSS MB", "server_pss_kb", MB, 1),
+        ("errors", "errors", 1, 0),
+    ]),
+    ("pairing", "Pairing: JOIN, CONN, ACCEPT, both OKs and close, many in flight", [
+        ("games", "games", 1, 0),
+        ("in flight", "in_flight", 1, 0),
+        ("pairings/s", "pairings_per_s", 1, 0),
+        ("p50 ms", "p50_us", 1e-3, 2),
+        ("p99 ms", "p99_us", 1e-3, 2),
+        ("server CPU %", "server_cpu_pct", 1, 0),
+        ("server CPU us/pairing", "server_cpu_us_per_pairing", 1, 1),
+        ("server CPUs us/pairing", "server_cpus_us_per_pairing", 1, 1),
+        ("server peak RSS MB", "server_peak_rss_kb", MB, 1),
+        ("refused", "refused", 1, 0),
+        ("failed", "failed", 1, 0),
+        ("gone", "gone", 1, 0),
+    ]),
+    ("list", "List and panel status with listed games, one request at a time", [
+        ("games", "games", 1, 0),
+        ("LIST p50 us", "list_p50_us", 1, 0),
+        ("LIST p99 us", "list_p99_us", 1, 0),
+        ("LIST bytes", "list_bytes", 1, 0),
+        ("status p50 ms", "status_p50_us", 1e-3, 2),
+        ("status p99 ms", "status_p99_us", 1e-3, 2),
+        ("status kB", "status_bytes", 1e-3, 0),
+        ("server CPU us/LIST", "server_cpu_us_per_list", 1, 0),
+        ("server CPU us/status", "server_cpu_us_per_status", 1, 0),
+        ("bad replies", "bad", 1, 0),
+    ]),
 ]
 
-# Counted together in the games table's "errors" column.
+# Counted together in the games and growth tables' "errors" column.
 ERROR_KEYS = ["conn_errors", "misrouted", "setup_errors", "control_lost", "relay_join_failures"]
 
 
-def main(path):
-    rows = [json.loads(l) for l in open(path) if l.strip()]
-    for r in rows:
-        if r.get("workload") == "games":
-            r["errors"] = sum(r.get(k, 0) for k in ERROR_KEYS)
+def set_key(name):
+    """Orders sets by workload, then by the numbers in their names."""
+    return [int(x) if x.isdigit() else x for x in re.split(r"(\d+)", name)]
+
+
+def med(rows, key):
+    vals = [r[key] for r in rows if r.get("rc") == 0 and isinstance(r.get(key), (int, float))]
+    return statistics.median(vals) if vals else None
+
+
+def labels_of(rows):
+    labels = [t for t in TARGETS if any(r.get("label") == t for r in rows)]
+    return labels + sorted({r.get("label") for r in rows} - set(labels))
+
+
+def tables(rows):
     for workload, title, cols in TABLES:
         mine = [r for r in rows if r.get("workload") == workload]
         if not mine:
             continue
         print(f"### {title}\n")
-        print("| target | runs | " + " | ".join(c[0] for c in cols) + " |")
-        print("|---|---:|" + "---:|" * len(cols))
-        labels = [t for t in TARGETS if any(r.get("label") == t for r in mine)]
-        labels += sorted({r.get("label") for r in mine} - set(labels))
-        for label in labels:
-            runs = [r for r in mine if r.get("label") == label]
-            ok = [r for r in runs if r.get("rc") == 0]
-            cells = []
-            for _, key, scale, dec in cols:
-                vals = [r[key] for r in ok if isinstance(r.get(key), (int, float))]
-                cells.append(f"{statistics.median(vals) * scale:.{dec}f}" if vals else "-")
-            runs_cell = f"{len(ok)}" if len(ok) == len(runs) else f"{len(ok)} of {len(runs)} ok"
-            print(f"| {label} | {runs_cell} | " + " | ".join(cells) + " |")
+        sets = sorted({r.get("set", workload) for r in mine}, key=set_key)
+        several = len(sets) > 1
+        head = "| set | target | runs | " if several else "| target | runs | "
+        print(head + " | ".join(c[0] for c in cols) + " |")
+        print("|---" * (1 + several) + "|---:|" + "---:|" * len(cols))
+        for s in sets:
+            of_set = [r for r in mine if r.get("set", workload) == s]
+            for label in labels_of(of_set):
+                runs = [r for r in of_set if r.get("label") == label]
+                ok = sum(1 for r in runs if r.get("rc") == 0)
+                cells = []
+                for _, key, scale, dec in cols:
+                    v = med(runs, key)
+                    cells.append(f"{v * scale:.{dec}f}" if v is not None else "-")
+                runs_cell = f"{ok}" if ok == len(runs) else f"{ok} of {len(runs)} ok"
+                first = f"| {s} | {label} | " if several else f"| {label} | "
+                print(first + runs_cell + " | " + " | ".join(cells) + " |")
         print()
-    print("Server CPU is the relay or HAProxy process's utime+stime (/proc/PID/stat); server CPUs busy is all non-idle time of its two CPUs (/proc/stat),")
-    print("which also holds the loopback softirq work not charged to the process. The direct runs have no server between the two ends.")
-    print("Games errors: connections dropped, misrouted or malformed messages, failed handshakes, lost control connections, and relay log lines about players not getting through.")
+
+
+def pick(rows, workload, label, set_name=None):
+    return [r for r in rows if r.get("workload") == workload and r.get("label") == label
+            and (set_name is None or r.get("set", workload) == set_name)]
+
+
+def ratio(a, b, dec=2):
+    return f"{a / b:.{dec}f}" if a is not None and b not in (None, 0) else "-"
+
+
+def goals(rows):
+    lines = []
+    relay_bulk = med(pick(rows, "bulk", "relay"), "mb_per_s")
+    for other in ["haproxy", "direct"]:
+        lines.append((f"bulk MB/s, relay / {other}", ratio(relay_bulk, med(pick(rows, "bulk", other), "mb_per_s"))))
+    direct = {q: med(pick(rows, "pingpong", "direct"), q) for q in ["p50_us", "p99_us"]}
+    for q in ["p50_us", "p99_us"]:
+        relay = med(pick(rows, "pingpong", "relay"), q)
+        peers = [(med(pick(rows, "pingpong", p), q), p) for p in PEERS]
+        peers = [x for x in peers if x[0] is not None]
+        if relay is None or direct[q] is None or not peers:
+            lines.append((f"pingpong {q[:3]}, (relay - direct) / (best peer - direct)", "-"))
+            continue
+        best, who = min(peers)
+        lines.append((f"pingpong {q[:3]}, (relay - direct) / ({who} - direct)", ratio(relay - direct[q], best - direct[q])))
+    for workload in ["games", "growth"]:
+        sets = sorted({r.get("set", workload) for r in rows if r.get("workload") == workload}, key=set_key)
+        for s in sets:
+            relay = med(pick(rows, workload, "relay", s), "server_cpu_us_per_msg")
+            nginx = med(pick(rows, workload, "nginx", s), "server_cpu_us_per_msg")
+            if relay is not None and nginx is not None:
+                lines.append((f"{s}: server CPU/msg, relay / nginx", ratio(relay, nginx)))
+            if med(pick(rows, workload, "relay", s), "pairs") == 8000:
+                rss = {t: med(pick(rows, workload, t, s), "server_peak_rss_kb") for t in ["relay", "haproxy"]}
+                lines.append((f"{s}: server peak RSS, relay / haproxy", ratio(rss["relay"], rss["haproxy"])))
+    # Growth: the spread of CPU per message and RSS per pair over the sizes.
+    for label in labels_of([r for r in rows if r.get("workload") == "growth"]):
+        sets = sorted({r.get("set", "growth") for r in pick(rows, "growth", label)}, key=set_key)
+        cpu = [med(pick(rows, "growth", label, s), "server_cpu_us_per_msg") for s in sets]
+        cpu = [c for c in cpu if c]
+        if len(cpu) > 1:
+            lines.append((f"growth {label}: server CPU/msg, highest / lowest over {len(cpu)} sizes", ratio(max(cpu), min(cpu))))
+        pts = [(med(pick(rows, "growth", label, s), "pairs"), med(pick(rows, "growth", label, s), "server_peak_rss_kb"))
+               for s in sets]
+        pts = [p for p in pts if None not in p]
+        if len(pts) > 1:
+            (p0, m0), (p1, m1) = pts[0], pts[-1]
+            lines.append((f"growth {label}: added peak RSS per added pair, {p0:.0f} to {p1:.0f} pairs",
+                          f"{(m1 - m0) / (p1 - p0):.2f} kB" if p1 != p0 else "-"))
+    if not lines:
+        return
+    print("### Ratios\n")
+    print("| ratio | value |")
+    print("|---|---:|")
+    for name, value in lines:
+        print(f"| {name} | {value} |")
+    print()
+
+
+def main(path):
+    rows = [json.loads(l) for l in open(path) if l.strip()]
+    for r in rows:
+        if r.get("workload") in ("games", "growth"):
+            r["errors"] = sum(r.get(k, 0) for k in ERROR_KEYS)
+            if r.get("pairs") and isinstance(r.get("server_peak_rss_kb"), (int, float)):
+                r["rss_kb_per_pair"] = r["server_peak_rss_kb"] / r["pairs"]
+        if r.get("workload") == "list":
+            r["bad"] = r.get("list_bad", 0) + r.get("status_bad", 0) + r.get("setup_errors", 0)
+    tables(rows)
+    goals(rows)
+    print("Server CPU is the server's utime+stime (/proc/PID/stat; for nginx the master and its two workers); server CPUs busy is all")
+    print("non-idle time of its two CPUs (/proc/stat), which also holds the loopback softirq work not charged to the process.")
+    print("Peak RSS is VmHWM, summed over nginx's three processes (their shared pages counted in each); PSS, read at the end of the")
+    print("measured interval, counts shared pages once. The direct runs have no server between the two ends.")
+    print("Errors: connections dropped, misrouted or malformed messages, failed handshakes, lost control connections, and relay log")
+    print("lines about players not getting through. Pairing: refused is FULL, NOROOM or TIMEOUT; failed is a connection closed")
+    print("without a reply line; gone is GONE to an ACCEPT.")
 
 
 if __name__ == "__main__":

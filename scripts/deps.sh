@@ -11,7 +11,7 @@ pkgs="cmake ninja-build g++ pkg-config openssl libssl-dev libgtest-dev libboost1
 case "$what" in
   build) ;;
   test) pkgs="$pkgs iproute2 util-linux python3 ca-certificates" ;;
-  bench) pkgs="$pkgs iproute2 util-linux haproxy" ;;
+  bench) pkgs="$pkgs iproute2 util-linux jq haproxy nginx libnginx-mod-stream" ;;
   packages) shift; pkgs="$*" ;;
   *) echo "usage: $0 [build|test|bench] | packages NAME..." >&2; exit 2 ;;
 esac
