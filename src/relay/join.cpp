@@ -276,7 +276,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         full = r->waiting.size() >= static_cast<std::size_t>(maxPlayers);
         if (!full) {
             id = randID();
-            r->waiting[id] = std::make_shared<waiting>(waiting{hand});
+            r->waiting[id] = hand;
         }
     }
     if (full) {
@@ -298,6 +298,11 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     }
     std::optional<tcp::socket> hostConn = co_await hand->take(joinWait);
     if (hostConn) {
+        {
+            std::lock_guard lock(r->mu);
+            if (auto it = r->waiting.find(id); it != r->waiting.end()) it->second.reset();
+        }
+        hand.reset();
         // The host's data connection came in on a context of its own; the
         // pipe runs both connections on this one.
         *hostConn = net::moveTo(std::move(*hostConn), ex);
@@ -327,13 +332,13 @@ awaitable<void> accept(tcp::socket s, std::string idText) {
         std::lock_guard lock(roomsMu);
         if (auto it = pending.find(*id); it != pending.end()) r = it->second;
     }
-    std::shared_ptr<waiting> w;
+    std::shared_ptr<handOver> hand;
     if (r) {
         std::lock_guard lock(r->mu);
-        if (auto it = r->waiting.find(*id); it != r->waiting.end()) w = it->second;
+        if (auto it = r->waiting.find(*id); it != r->waiting.end()) hand = it->second;
     }
     std::optional<tcp::socket> c(std::move(s));
-    if (w && w->host->offer(c)) co_return;
+    if (hand && hand->offer(c)) co_return;
     co_await sayTo(*c, "GONE");
     c->close(ec);
 }

@@ -63,11 +63,6 @@ private:
     io::asio::steady_timer timer_;
 };
 
-// One joiner between JOIN and the end of its pairing.
-struct waiting {
-    std::shared_ptr<handOver> host;
-};
-
 // Both connections of one running pipe, owned by the joiner's task and
 // driven on its executor; shut closes them there.
 struct link : std::enable_shared_from_this<link> {
@@ -98,7 +93,10 @@ struct room : std::enable_shared_from_this<room> {
     std::atomic<std::int64_t> bytes{0};
     std::atomic<std::int64_t> lastActive{0};  // Unix milliseconds
     std::mutex mu;
-    std::unordered_map<std::uint64_t, std::shared_ptr<relay::waiting>> waiting;  // mu
+    // The joiners of the room, waiting or playing, each with its hand-over
+    // slot until it is paired (then none: a paired player keeps only its
+    // place in the count).
+    std::unordered_map<std::uint64_t, std::shared_ptr<handOver>> waiting;  // mu
     std::unordered_set<std::shared_ptr<relay::link>> links;  // mu
     std::atomic<bool> closed{false};
     std::atomic<bool> shutting{false};  // shut was called: pipes starting now close too

@@ -77,9 +77,9 @@ void endRoom(const std::shared_ptr<room>& r) {
     }
     {
         std::lock_guard lock(r->mu);
-        for (auto& [id, w] : r->waiting) {
+        for (auto& [id, hand] : r->waiting) {
             std::optional<tcp::socket> none;
-            w->host->offer(none);
+            if (hand) hand->offer(none);
         }
     }
     error_code ec;
