@@ -210,6 +210,48 @@ def bad_router(relay_bin, name):
         bed.down()
 
 
+# Routers whose answers never end, come a few bytes at a time or stall after
+# their headers: fake router arguments, the status the check must end with,
+# the relay's limit for the exchange in seconds, and whether the relay must
+# have given up at that limit (True) or well before it (False, a body cut
+# at 1 MiB).
+DESC, SOAP = 4.0, 5.0
+SLOW_ROUTERS = {
+    "desc_trickle": (["--desc", "trickle"], NO_ROUTER % LAN, DESC, True),
+    "desc_headers_stall": (["--desc", "headers-stall"], NO_ROUTER % LAN, DESC, True),
+    "desc_never_close": (["--desc", "never-close"], MAPPED, DESC, True),  # what came in time is used
+    "desc_endless": (["--desc", "endless"], NO_ROUTER % LAN, DESC, False),
+    "desc_valid_endless": (["--desc", "valid-endless"], MAPPED, DESC, False),
+    "soap_trickle": (["--soap", "trickle"], REFUSED, SOAP, True),
+    "soap_headers_stall": (["--soap", "headers-stall"], REFUSED, SOAP, True),
+    "soap_never_close": (["--soap", "never-close"], MAPPED, SOAP, True),
+    "soap_endless": (["--soap", "endless"], REFUSED, SOAP, False),
+    "soap_huge": (["--soap", "huge"], REFUSED, SOAP, False),
+}
+
+
+def slow_router(relay_bin, name):
+    args, want, limit, at_limit = SLOW_ROUTERS[name]
+    bed = B.Bed(router="fake", fake_args=args)
+    try:
+        relay = bed.relay(relay_bin)
+        time.sleep(1.0)  # the check is under way: the relay serves all the same
+        check(lists(bed), "no LIST answer during the router check", bed)
+        expect_status(bed, relay, want, timeout=60)
+        held = [r for r in bed.igd_requests() if "held" in r]
+        check(held, "the router's slow answer was never given", bed)
+        print("%s: %s" % (name, ", ".join("%s %.2f s %d bytes" % (h["what"], h["secs"], h["bytes"]) for h in held)))
+        for h in held:
+            check(h["secs"] < limit + 1.0, "%s held for %.2f s, limit %.0f s" % (h["what"], h["secs"], limit), bed)
+            check(h["secs"] > limit - 1.0 if at_limit else h["secs"] < limit - 1.0,
+                  "%s ended after %.2f s" % (h["what"], h["secs"]), bed)
+        check(lists(bed), "no LIST answer after the router check", bed)
+        healthy(bed, relay)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
 def stun_answers(relay_bin, modes, want):
     """The router reports a private address, so the message tells whether STUN found one."""
     s0, s1 = B.SERVER_IPS
@@ -287,6 +329,7 @@ CASES = {
     "server_no_stun": lambda r: server_mode(r, None, NO_PUBLIC + SERVER),
 }
 CASES.update({"bad_router_" + n: (lambda n: lambda r: bad_router(r, n))(n) for n in BAD_ROUTERS})
+CASES.update({"slow_router_" + n: (lambda n: lambda r: slow_router(r, n))(n) for n in SLOW_ROUTERS})
 CASES.update({"stun_hostile_" + n: (lambda n: lambda r: stun_hostile(r, n))(n) for n in HOSTILE_STUN})
 
 
