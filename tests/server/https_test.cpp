@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/resource.h>
+
 namespace {
 using namespace harness;
 using tlsclient::roundTripTLS;
@@ -400,6 +402,44 @@ TEST_F(Server, BruteForceKeepsTheLockoutAndTheOwnersSession) {
     expectUp();
     auto still = roundTripTLS(pp, httpRequest("GET", "/api/status", cookie), "127.3.0.1");
     EXPECT_EQ(still.status, 200);
+}
+
+TEST_F(Server, AFullConnectionTableStillAdmitsTheOwner) {
+    // Connections from 40 addresses, 32 each (the most one address may
+    // hold), fill the panel's table of 1024 open connections; then the
+    // owner comes back with the session cookie.
+    constexpr int addresses = 40, perAddress = 32;
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < addresses * perAddress + 256) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+    startWithPassword();
+    std::string cookie = "Cookie: " + signIn("127.3.0.1") + "\r\n";
+    std::vector<int> idle;
+    for (int a = 0; a < addresses; ++a) {
+        std::string from = "127.5.0." + std::to_string(a + 1);
+        for (int i = 0; i < perAddress; ++i) {
+            int fd = tlsclient::dial(pp, from.c_str(), 2000ms);
+            if (fd >= 0) idle.push_back(fd);
+        }
+    }
+    EXPECT_EQ(idle.size(), std::size_t(addresses * perAddress));
+    // Let the relay take them all in: a connection it refuses is closed at
+    // once, one it keeps stays silent.
+    std::this_thread::sleep_for(500ms);
+    auto page = roundTripTLS(pp, httpRequest("GET", "/api/status", cookie), "127.3.0.1", 3000ms);
+    EXPECT_EQ(page.status, 200) << "the owner was shut out by connections that never signed in";
+    // Those closed to make room were the oldest ones; the newest stay.
+    auto closedNow = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    ASSERT_FALSE(idle.empty());
+    EXPECT_TRUE(closedNow(idle.front()));
+    EXPECT_FALSE(closedNow(idle.back()));
+    for (int fd : idle) ::close(fd);
+    expectUp();
 }
 
 TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
