@@ -219,9 +219,22 @@ def serves_meanwhile(ctl, code, host_addr, n):
     s.close()
 
 
+def tcp_lines(pid, fds):
+    """The TCP table lines (local, remote, state) of the descriptors fds."""
+    inodes = {f[8:-1] for f in fds if f.startswith("socket:")}
+    out = []
+    for name in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, name)) as f:
+            out += [" ".join(l.split()[1:4]) for l in f if len(l.split()) > 9 and l.split()[9] in inodes]
+    return out
+
+
 def scenario(binary, svc):
     relay = R.Relay(binary)
     try:
+        # The panel's listener and the signal watcher's pipe come after the
+        # "listening" line; once a LIST is answered, start-up is over.
+        R.listing()
         baseline = relay.fds()
         conns, rooms = [], []
 
@@ -283,8 +296,11 @@ def scenario(binary, svc):
 
         for s in conns:
             s.close()
-        R.wait_until("the relay's sockets to return",
-                     lambda: R.sockets(relay.fds(), relay.p.pid) <= R.sockets(baseline, relay.p.pid), 15)
+        try:
+            R.wait_until("the relay's sockets to return",
+                         lambda: R.sockets(relay.fds(), relay.p.pid) <= R.sockets(baseline, relay.p.pid), 15)
+        except AssertionError:
+            fail("sockets left open: %s" % tcp_lines(relay.p.pid, set(relay.fds()) - set(baseline)))
         if relay.p.poll() is not None:
             fail("the relay ended early")
     except BaseException:
