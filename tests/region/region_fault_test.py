@@ -83,6 +83,9 @@ class Service:
         class Server(socketserver.ThreadingTCPServer):
             daemon_threads = True
             allow_reuse_address = True
+            # Every lookup connects at once; a short accept queue would hold
+            # some back and shorten the times measured here.
+            request_queue_size = 128
 
             def handle_error(self, request, client_address):
                 pass
