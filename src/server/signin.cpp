@@ -156,6 +156,7 @@ gateReply passwordGate(gate& g, const panel::request& req, std::string_view peer
     } else if (*path == "/login" && req.method_string() == "POST") {
         out = signIn(g, req, app::hostOf2(peer));
     } else if (loggedIn(g, req)) {
+        out.signedIn = true;
         out.res = next(req);
     } else if (path->starts_with("/api/")) {
         out.res = panel::errorReply(http::status::unauthorized, "sign in first");

@@ -47,6 +47,7 @@ struct gate {
 struct gateReply {
     panel::response res;
     bool wrongPassword = false;
+    bool signedIn = false;  // the request carried a live session
     std::string host;
 };
 

@@ -15,6 +15,9 @@
 #include <boost/beast/http.hpp>
 
 
+#include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 
@@ -44,35 +47,89 @@ gate panelGate;
 handler next = nullptr;
 
 // Open panel connections, so that a flood of handshakes cannot take every
-// descriptor the relay needs.
+// descriptor the relay needs. When the table is full, a new connection
+// closes the oldest one that has not shown a live session: otherwise
+// anyone holding 1024 connections open (from 32 addresses, kept alive with
+// a request every few seconds) would shut the owner out for as long as
+// they liked.
+struct connSlot;
 std::mutex connsMu;
 std::unordered_map<std::string, int> connsPerHost;
 std::size_t connsTotal = 0;
+std::list<connSlot*> anonymous;  // held slots without a live session, oldest first
+
+bool evictOldest();
 
 struct connSlot {
     std::string host;
     bool held = false;
+    bool listed = false;  // in anonymous, at
+    std::list<connSlot*>::iterator at;
+    std::function<void()> evict;  // set by its session: closes the connection on its strand
+
     explicit connSlot(std::string h) : host(std::move(h)) {
         std::lock_guard lock(connsMu);
-        if (connsTotal >= maxConns) return;
-        int& n = connsPerHost[host];
-        if (n >= maxConnsPerHost) return;
-        ++n;
+        if (connsPerHost[host] >= maxConnsPerHost) return;
+        if (connsTotal >= maxConns && !evictOldest()) return;
+        ++connsPerHost[host];
         ++connsTotal;
         held = true;
+        at = anonymous.insert(anonymous.end(), this);
+        listed = true;
     }
     connSlot(const connSlot&) = delete;
     connSlot& operator=(const connSlot&) = delete;
     ~connSlot() {
         std::lock_guard lock(connsMu);
+        release();
         auto it = connsPerHost.find(host);
-        if (held) {
-            --connsTotal;
-            --it->second;
-        }
         if (it != connsPerHost.end() && it->second <= 0) connsPerHost.erase(it);
     }
+    // Gives the slot back; under connsMu.
+    void release() {
+        if (listed) anonymous.erase(at);
+        listed = false;
+        evict = nullptr;
+        if (!held) return;
+        held = false;
+        --connsTotal;
+        --connsPerHost[host];
+    }
 };
+
+// Under connsMu: frees the slot of the oldest connection without a live
+// session whose session has started, and has that connection closed.
+bool evictOldest() {
+    for (connSlot* v : anonymous) {
+        if (!v->evict) continue;
+        auto close = std::move(v->evict);
+        v->release();
+        close();  // only posts to the victim's strand
+        return true;
+    }
+    return false;
+}
+
+// The session's connection may be closed to make room, from the thread of
+// whichever accept needs the slot: the close runs on the session's strand,
+// and only while the session (the owner of token) is still running.
+void evictable(connSlot& slot, tlsStream& s, const std::shared_ptr<char>& token) {
+    std::lock_guard lock(connsMu);
+    if (!slot.listed) return;
+    slot.evict = [ex = s.get_executor(), lower = &beast::get_lowest_layer(s), alive = std::weak_ptr<char>(token)] {
+        asio::post(ex, [lower, alive] {
+            if (alive.lock()) lower->close();
+        });
+    };
+}
+
+// A connection that has shown a live session is never closed to make room.
+void trusted(connSlot& slot) {
+    std::lock_guard lock(connsMu);
+    if (slot.listed) anonymous.erase(slot.at);
+    slot.listed = false;
+    slot.evict = nullptr;
+}
 
 // "host:port" with an IPv4 client on the dual-stack listener shown as IPv4.
 std::string peerText(const tcp::endpoint& ep) {
@@ -122,8 +179,11 @@ awaitable<void> linger(tlsStream& s) {
     }
 }
 
-awaitable<void> session(tlsStream s, std::string peer) {
+awaitable<void> session(tlsStream s, std::string peer, std::shared_ptr<connSlot> slot) {
     auto& lower = beast::get_lowest_layer(s);
+    // Destroyed with this frame, on this strand, before the stream.
+    auto running = std::make_shared<char>(0);
+    evictable(*slot, s, running);
     // Handshake; a failed one is dropped without a word.
     lower.expires_after(headerWait);
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, io::use);
@@ -154,6 +214,7 @@ awaitable<void> session(tlsStream s, std::string peer) {
 
         // Decide; a wrong password holds back this reply only
         gateReply d = passwordGate(panelGate, req, peer, next);
+        if (d.signedIn) trusted(*slot);
         if (d.wrongPassword) {
             co_await io::pause(wrongWait);
             app::logf("Panel: wrong password from %s", app::mask(d.host));
@@ -183,7 +244,7 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<asio::ssl::context> ctx) 
         auto slot = std::make_shared<connSlot>(app::hostOf2(peer));
         if (!slot->held) continue;  // too many open: closed at once
         auto ex = sock.get_executor();
-        asio::co_spawn(ex, session(tlsStream(beast::tcp_stream(std::move(sock)), *ctx), std::move(peer)),
+        asio::co_spawn(ex, session(tlsStream(beast::tcp_stream(std::move(sock)), *ctx), std::move(peer), slot),
                        [slot, ctx](std::exception_ptr) {});
     }
 }

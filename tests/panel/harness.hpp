@@ -260,6 +260,7 @@ public:
     }
 
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
     int port() const { return port_; }
     int panelPort() const { return port_ + 1; }
 

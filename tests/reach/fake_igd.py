@@ -5,13 +5,25 @@ does, or badly on purpose. Every SSDP datagram and HTTP request it gets is
 appended to the log as one JSON line. Python 3 standard library only.
 
 fake_igd.py LAN_IP HTTP_PORT LOG FIXTURES [--wan IP] [--ssdp normal|flood|junk-first]
-            [--desc igd2|many|huge|garbage|stall] [--soap ok|refuse|garbage|stall]
+            [--desc igd2|many|huge|garbage|stall|SLOW] [--soap ok|refuse|garbage|stall|SLOW]
+
+SLOW answers keep the connection until the relay gives up on it and log
+how long that took ({"held": MODE, "secs": ...}):
+  trickle        the right headers, then the body at 20 bytes a second
+  headers-stall  the right headers, then nothing
+  never-close    the whole answer without a length, and the connection kept open
+  endless        a chunked body of junk without end
+  valid-endless  a chunked body: the right answer, then junk without end
+  huge           (SOAP) a 2 MiB body whose answer comes after the first MiB
+Each is bounded: HOLD seconds at most.
 """
-import argparse, http.server, json, os, socket, socketserver, threading, time
+import argparse, http.server, json, os, select, socket, socketserver, threading, time
 
 GROUP = "239.255.255.250"
 FLOOD = 3000        # junk datagrams sent in a flood (bounded)
 STALL = 8.0         # seconds a stalled answer waits, more than the relay's limits
+HOLD = 12.0         # seconds a slow answer goes on at most
+SLOW = ("trickle", "headers-stall", "never-close", "endless", "valid-endless", "huge")
 lock = threading.Lock()
 
 
@@ -92,8 +104,64 @@ def make_handler(a):
             self.wfile.write(body)
             self.close_connection = True
 
+        def peer_closed(self, wait):
+            """True when the relay has closed its side within wait seconds."""
+            try:
+                r, _, _ = select.select([self.connection], [], [], wait)
+                return bool(r) and self.connection.recv(4096, socket.MSG_DONTWAIT) == b""
+            except BlockingIOError:
+                return False
+            except OSError:
+                return True
+
+        def slow(self, mode, status, body, what):
+            """Answers status and body in the manner of mode, until the relay
+            closes the connection or HOLD passes; logs how long it took."""
+            t0, sent = time.monotonic(), 0
+            junk = b"<!-- " + b"j" * 16000 + b" -->"
+
+            def chunk(data):
+                return b"%x\r\n%s\r\n" % (len(data), data)
+            head = "HTTP/1.1 %d OK\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n" % status
+            if mode in ("endless", "valid-endless"):
+                head += "Transfer-Encoding: chunked\r\n"
+            elif mode == "huge":
+                body = b"<!--" + b"x" * (1 << 20) + b"-->" + body
+                body += b" " * ((2 << 20) - len(body))
+                head += "Content-Length: %d\r\n" % len(body)
+            elif mode != "never-close":
+                head += "Content-Length: %d\r\n" % len(body)
+            try:
+                self.wfile.write(head.encode() + b"\r\n")
+                if mode == "never-close":
+                    self.wfile.write(body)
+                elif mode == "valid-endless":
+                    self.wfile.write(chunk(body))
+                elif mode == "huge":
+                    self.wfile.write(body)
+                    sent = len(body)
+                while time.monotonic() - t0 < HOLD:
+                    if mode == "trickle" and sent < len(body):
+                        self.wfile.write(body[sent:sent + 1])
+                        sent += 1
+                        wait = 0.05
+                    elif mode in ("endless", "valid-endless"):
+                        self.wfile.write(chunk(junk))
+                        sent += len(junk)
+                        wait = 0
+                    else:
+                        wait = 0.05
+                    if self.peer_closed(wait):
+                        break
+            except OSError:
+                pass
+            self.close_connection = True
+            log(a, {"held": mode, "what": what, "secs": round(time.monotonic() - t0, 2), "bytes": sent})
+
         def do_GET(self):
             log(a, {"http": "GET", "path": self.path})
+            if a.desc in SLOW:
+                return self.slow(a.desc, 200, description(a), "description")
             if a.desc == "garbage":
                 return self.raw(os.urandom(3000))
             if a.desc == "stall":
@@ -114,6 +182,12 @@ def make_handler(a):
             if a.soap == "stall":
                 time.sleep(STALL)
                 return self.raw(b"")
+            if a.soap in SLOW:
+                inner = {"AddPortMapping": '<u:AddPortMappingResponse xmlns:u="%s"/>' % svc,
+                         "GetExternalIPAddress": '<u:GetExternalIPAddressResponse xmlns:u="%s"><NewExternalIPAddress>%s'
+                                                 '</NewExternalIPAddress></u:GetExternalIPAddressResponse>' % (svc, a.wan),
+                         "DeletePortMapping": '<u:DeletePortMappingResponse xmlns:u="%s"/>' % svc}.get(action, "")
+                return self.slow(a.soap, 200, envelope(a, inner), action)
             if action == "AddPortMapping":
                 if a.soap == "refuse":
                     return self.send(500, FAULT)

@@ -58,6 +58,24 @@ def healthy(bed, relay):
     check(not left, "sockets left open after the check: %r" % left, bed)
 
 
+def panel_status(bed):
+    """The desktop panel's /api/status, asked from inside the LAN namespace."""
+    import json
+    r = B.sh(sys.executable, "-c", "import urllib.request; print(urllib.request.urlopen("
+             "'http://127.0.0.1:%d/api/status', timeout=5).read().decode())" % (PORT + 1), ns=bed.lan, check=False)
+    check(r.returncode == 0, "panel status: " + r.stderr, bed)
+    return json.loads(r.stdout)
+
+
+def lists(bed):
+    """A LIST on the relay port answers END within 3 seconds."""
+    r = B.sh(sys.executable, "-c", "import socket\ns = socket.create_connection(('127.0.0.1', %d), 3)\n"
+             "s.settimeout(3)\ns.sendall(b'VNTREL1 LIST\\n')\nd = b''\n"
+             "while not d.endswith(b'END\\n'):\n  c = s.recv(4096)\n  if not c: break\n  d += c\n"
+             "print(d.decode(), end='')" % PORT, ns=bed.lan, check=False)
+    return r.returncode == 0 and r.stdout.endswith("END\n")
+
+
 def soap_calls(bed, action):
     return [r for r in bed.igd_requests() if r.get("action") == action]
 
@@ -192,6 +210,48 @@ def bad_router(relay_bin, name):
         bed.down()
 
 
+# Routers whose answers never end, come a few bytes at a time or stall after
+# their headers: fake router arguments, the status the check must end with,
+# the relay's limit for the exchange in seconds, and whether the relay must
+# have given up at that limit (True) or well before it (False, a body cut
+# at 1 MiB).
+DESC, SOAP = 4.0, 5.0
+SLOW_ROUTERS = {
+    "desc_trickle": (["--desc", "trickle"], NO_ROUTER % LAN, DESC, True),
+    "desc_headers_stall": (["--desc", "headers-stall"], NO_ROUTER % LAN, DESC, True),
+    "desc_never_close": (["--desc", "never-close"], MAPPED, DESC, True),  # what came in time is used
+    "desc_endless": (["--desc", "endless"], NO_ROUTER % LAN, DESC, False),
+    "desc_valid_endless": (["--desc", "valid-endless"], MAPPED, DESC, False),
+    "soap_trickle": (["--soap", "trickle"], REFUSED, SOAP, True),
+    "soap_headers_stall": (["--soap", "headers-stall"], REFUSED, SOAP, True),
+    "soap_never_close": (["--soap", "never-close"], MAPPED, SOAP, True),
+    "soap_endless": (["--soap", "endless"], REFUSED, SOAP, False),
+    "soap_huge": (["--soap", "huge"], REFUSED, SOAP, False),
+}
+
+
+def slow_router(relay_bin, name):
+    args, want, limit, at_limit = SLOW_ROUTERS[name]
+    bed = B.Bed(router="fake", fake_args=args)
+    try:
+        relay = bed.relay(relay_bin)
+        time.sleep(1.0)  # the check is under way: the relay serves all the same
+        check(lists(bed), "no LIST answer during the router check", bed)
+        expect_status(bed, relay, want, timeout=60)
+        held = [r for r in bed.igd_requests() if "held" in r]
+        check(held, "the router's slow answer was never given", bed)
+        print("%s: %s" % (name, ", ".join("%s %.2f s %d bytes" % (h["what"], h["secs"], h["bytes"]) for h in held)))
+        for h in held:
+            check(h["secs"] < limit + 1.0, "%s held for %.2f s, limit %.0f s" % (h["what"], h["secs"], limit), bed)
+            check(h["secs"] > limit - 1.0 if at_limit else h["secs"] < limit - 1.0,
+                  "%s ended after %.2f s" % (h["what"], h["secs"]), bed)
+        check(lists(bed), "no LIST answer after the router check", bed)
+        healthy(bed, relay)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
 def stun_answers(relay_bin, modes, want):
     """The router reports a private address, so the message tells whether STUN found one."""
     s0, s1 = B.SERVER_IPS
@@ -200,6 +260,43 @@ def stun_answers(relay_bin, modes, want):
     try:
         relay = bed.relay(relay_bin)
         expect_status(bed, relay, want)
+        healthy(bed, relay)
+        stop_relay(bed, relay)
+    finally:
+        bed.down()
+
+
+# Three STUN answers each, and the address the probe must report (empty:
+# none usable). The router reports a private address, so a found address
+# shows as carrier NAT with that address as publicIp.
+HOSTILE_STUN = {
+    "header_then_truncated": (("header19", "header-only-long", "attr-truncated"), "198.51.100.3"),
+    "header_fields_ignored": (("family-6", "length-past-end", "valid"), "198.51.100.1"),
+    "wrong_ids_used": (("wrong-ids", "silent", "silent"), "198.51.100.2"),
+    "many_attributes": (("jumbo", "many-attrs-past", "many-attrs"), "198.51.100.7"),
+    "nothing_usable": (("attr-skip-past-end", "attr-length-7", "wrong-source"), ""),
+    "all_silent": (("silent", "silent", "silent"), ""),
+}
+# Each server: 2 s to connect (the name comes from the hosts file at once)
+# plus 1.5 s for the answer. With every answer silent the probe takes
+# 3 x 1.5 s; the rest of the check (fake router) takes well under a second.
+STUN_BOUND = 3 * 1.5 + 3.0
+
+
+def stun_hostile(relay_bin, name):
+    modes, want = HOSTILE_STUN[name]
+    s0, s1 = B.SERVER_IPS
+    servers = ["%s:19302:%s" % (s0, modes[0]), "%s:19302:%s" % (s1, modes[1]), "%s:3478:%s" % (s0, modes[2])]
+    bed = B.Bed(router="fake", stun=servers, fake_args=["--wan", "10.0.0.7"])
+    try:
+        t0 = time.monotonic()
+        relay = bed.relay(relay_bin)
+        expect_status(bed, relay, CGNAT if want else MAPPED)
+        took = time.monotonic() - t0
+        print("%s: status after %.2f s" % (name, took))
+        check(took < STUN_BOUND, "the check took %.2f s" % took, bed)
+        st = panel_status(bed)
+        check(st["publicIp"] == want and st["cgnat"] == bool(want), "status %r, want publicIp %r" % (st, want), bed)
         healthy(bed, relay)
         stop_relay(bed, relay)
     finally:
@@ -232,6 +329,8 @@ CASES = {
     "server_no_stun": lambda r: server_mode(r, None, NO_PUBLIC + SERVER),
 }
 CASES.update({"bad_router_" + n: (lambda n: lambda r: bad_router(r, n))(n) for n in BAD_ROUTERS})
+CASES.update({"slow_router_" + n: (lambda n: lambda r: slow_router(r, n))(n) for n in SLOW_ROUTERS})
+CASES.update({"stun_hostile_" + n: (lambda n: lambda r: stun_hostile(r, n))(n) for n in HOSTILE_STUN})
 
 
 def main():

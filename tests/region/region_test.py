@@ -330,6 +330,9 @@ def wait_until(what, cond, timeout):
 def scenario(binary, geo, names):
     relay = Relay(binary)
     try:
+        # The panel's listener and the signal watcher's pipe come after the
+        # "listening" line; once a LIST is answered, start-up is over.
+        listing()
         baseline = relay.fds()
         rooms = []  # (address, code, wanted region); every control connection stays open until the end
         conns = []

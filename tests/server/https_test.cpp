@@ -11,6 +11,8 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/resource.h>
+
 namespace {
 using namespace harness;
 using tlsclient::roundTripTLS;
@@ -308,6 +310,135 @@ TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
     expectUp();
     r.waitFor("\x01", 200ms);
     EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.1."), std::size_t(hosts * 8));
+}
+
+// Resident memory of a process in KiB, from /proc/PID/status; 0 when unknown.
+long vmRSS(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizers' own heap bookkeeping grows with every allocation
+#else
+constexpr bool sanitized = false;
+#endif
+
+TEST_F(Server, BruteForceKeepsTheLockoutAndTheOwnersSession) {
+    startWithPassword();
+    std::string cookie = "Cookie: " + signIn("127.3.0.1") + "\r\n";
+    std::atomic<bool> attacking{true};
+    std::thread drain([&] {
+        while (attacking) r.waitFor("\x01", 200ms);
+    });
+    auto rssAt = [&] { return vmRSS(r.pid()); };
+    long rss0 = rssAt();
+
+    // Two waves of fresh addresses. Each address sends eight wrong passwords,
+    // then more wrong ones and finally the right one, all locked out.
+    constexpr int hosts = 150, wrong = 8, locked = 4;
+    std::atomic<int> forbidden{0}, tooMany{0}, other{0}, fastWrong{0}, slowLocked{0};
+    // The owner keeps using the panel with the session cookie throughout.
+    std::atomic<int> ownerOK{0}, ownerBad{0};
+    std::thread owner([&] {
+        for (int i = 0; attacking && i < 2000; ++i) {
+            auto rep = roundTripTLS(pp, httpRequest("GET", i % 2 ? "/api/status" : "/", cookie), "127.3.0.1");
+            (rep.status == 200 ? ownerOK : ownerBad)++;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto wave = [&](int first) {
+        std::vector<std::thread> ts;
+        for (int h = first; h < first + hosts; ++h)
+            ts.emplace_back([&, h] {
+                std::string from = "127.4." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
+                for (int i = 0; i < wrong + locked; ++i) {
+                    bool last = i == wrong + locked - 1;
+                    auto t0 = clk::now();
+                    auto rep = roundTripTLS(pp, loginRequest(last ? std::string("password=") + password
+                                                                   : "password=guess" + std::to_string(i)),
+                                            from.c_str());
+                    auto took = clk::now() - t0;
+                    if (rep.status == 403 && i < wrong) {
+                        ++forbidden;
+                        if (took < 1000ms) ++fastWrong;
+                    } else if (rep.status == 429 && i >= wrong) {
+                        ++tooMany;
+                        if (took >= 1000ms) ++slowLocked;  // reported only: the machine may be busy
+                    } else {
+                        ++other;
+                    }
+                }
+            });
+        for (auto& t : ts) t.join();
+    };
+    wave(0);
+    long rss1 = rssAt();
+    wave(hosts);
+    long rss2 = rssAt();
+    attacking = false;
+    owner.join();
+    drain.join();
+
+    EXPECT_EQ(forbidden, 2 * hosts * wrong);
+    EXPECT_EQ(tooMany, 2 * hosts * locked);
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(fastWrong, 0) << "wrong passwords answered before their one-second wait";
+    EXPECT_GT(ownerOK, 10);
+    EXPECT_EQ(ownerBad, 0) << "the signed-in owner was turned away during the attack";
+    std::printf("VmRSS KiB: before %ld, after wave 1 %ld, after wave 2 %ld; owner requests %d; "
+                "locked-out replies after 1 s or more: %d\n", rss0, rss1, rss2, ownerOK.load(), slowLocked.load());
+    ASSERT_GT(rss0, 0);
+    if (!sanitized) {
+        // The per-address bookkeeping is small: the second wave, as large as
+        // the first, must not add more than a few MiB on top of it.
+        EXPECT_LT(rss2 - rss0, 64 * 1024) << rss0 << " -> " << rss2;
+        EXPECT_LT(rss2 - rss1, 16 * 1024) << rss1 << " -> " << rss2;
+    }
+    expectUp();
+    auto still = roundTripTLS(pp, httpRequest("GET", "/api/status", cookie), "127.3.0.1");
+    EXPECT_EQ(still.status, 200);
+}
+
+TEST_F(Server, AFullConnectionTableStillAdmitsTheOwner) {
+    // Connections from 40 addresses, 32 each (the most one address may
+    // hold), fill the panel's table of 1024 open connections; then the
+    // owner comes back with the session cookie.
+    constexpr int addresses = 40, perAddress = 32;
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < addresses * perAddress + 256) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+    startWithPassword();
+    std::string cookie = "Cookie: " + signIn("127.3.0.1") + "\r\n";
+    std::vector<int> idle;
+    for (int a = 0; a < addresses; ++a) {
+        std::string from = "127.5.0." + std::to_string(a + 1);
+        for (int i = 0; i < perAddress; ++i) {
+            int fd = tlsclient::dial(pp, from.c_str(), 2000ms);
+            if (fd >= 0) idle.push_back(fd);
+        }
+    }
+    EXPECT_EQ(idle.size(), std::size_t(addresses * perAddress));
+    // Let the relay take them all in: a connection it refuses is closed at
+    // once, one it keeps stays silent.
+    std::this_thread::sleep_for(500ms);
+    auto page = roundTripTLS(pp, httpRequest("GET", "/api/status", cookie), "127.3.0.1", 3000ms);
+    EXPECT_EQ(page.status, 200) << "the owner was shut out by connections that never signed in";
+    // Those closed to make room were the oldest ones; the newest stay.
+    auto closedNow = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    ASSERT_FALSE(idle.empty());
+    EXPECT_TRUE(closedNow(idle.front()));
+    EXPECT_FALSE(closedNow(idle.back()));
+    for (int fd : idle) ::close(fd);
+    expectUp();
 }
 
 TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
