@@ -144,10 +144,22 @@ private:
 
     std::shared_ptr<pipeLink> self() { return std::static_pointer_cast<pipeLink>(shared_from_this()); }
 
+    // Both connections are on this pipe's context, so their completions
+    // already run here; on Windows the host's may be on another one and
+    // are sent over.
+    template <class Handler>
+    auto bound(Handler&& h) {
+#ifdef _WIN32
+        return io::asio::bind_executor(ex, std::forward<Handler>(h));
+#else
+        return std::forward<Handler>(h);
+#endif
+    }
+
     void begin(side& d) {
         d.deadline = io::clock::now() + pipeIdle;
         d.watch.expires_at(d.deadline);
-        d.watch.async_wait(io::asio::bind_executor(ex, [p = self(), &d](error_code ec) { p->watched(d, ec); }));
+        d.watch.async_wait(bound([p = self(), &d](error_code ec) { p->watched(d, ec); }));
         wait(d);
     }
 
@@ -157,7 +169,7 @@ private:
         if (ec || !d.running) return;
         if (io::clock::now() < d.deadline) {
             d.watch.expires_at(d.deadline);
-            d.watch.async_wait(io::asio::bind_executor(ex, [p = self(), &d](error_code e) { p->watched(d, e); }));
+            d.watch.async_wait(bound([p = self(), &d](error_code e) { p->watched(d, e); }));
             return;
         }
         stop(d);
@@ -168,7 +180,7 @@ private:
     void wait(side& d) {
         d.deadline = io::clock::now() + pipeIdle;
         d.from->async_receive(io::asio::buffer(&d.probe, 1), tcp::socket::message_peek,
-                              io::asio::bind_executor(ex, [p = self(), &d](error_code ec, std::size_t) {
+                              bound([p = self(), &d](error_code ec, std::size_t) {
                                   if (ec) p->stop(d);
                                   else p->copy(d);
                               }));
@@ -198,7 +210,7 @@ private:
         d.pending.reset(new char[rest]);
         std::memcpy(d.pending.get(), p, rest);
         io::asio::async_write(*d.to, io::asio::buffer(d.pending.get(), rest),
-                              io::asio::bind_executor(ex, [p = self(), &d, chunk](error_code ec, std::size_t) {
+                              bound([p = self(), &d, chunk](error_code ec, std::size_t) {
                                   d.pending.reset();
                                   if (ec) return p->stop(d);
                                   p->count(chunk);
@@ -224,7 +236,7 @@ private:
         side& other = &d == &up_ ? down_ : up_;
         if (!other.running) return finish();
         d.watch.expires_after(secondDirectionWait);
-        d.watch.async_wait(io::asio::bind_executor(ex, [p = self()](error_code e) {
+        d.watch.async_wait(bound([p = self()](error_code e) {
             if (!e) p->finish();
         }));
     }
