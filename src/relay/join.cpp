@@ -93,13 +93,40 @@ struct joinEntry {
     }
 };
 
+class pipeLink;
+
+// The deadlines of the pipes that one thread runs, checked by one timer
+// twice a second while there are any: a direction only writes its deadline
+// when it moves, so a busy pipe makes no timer call and an idle one holds no
+// pending timer. Each context is run by one thread, so the list is only
+// touched there.
+class deadlineSweep {
+public:
+    static constexpr auto every = std::chrono::milliseconds(500);
+    // The sweep of the calling thread, whose context is ex's.
+    static deadlineSweep& here(const io::asio::any_io_executor& ex) {
+        thread_local deadlineSweep* s = new deadlineSweep(ex);  // lives as long as its thread
+        return *s;
+    }
+    void add(pipeLink* p);
+    void remove(pipeLink* p);
+
+private:
+    explicit deadlineSweep(const io::asio::any_io_executor& ex) : timer_(ex) {}
+    void arm();
+    void sweep();
+    io::asio::steady_timer timer_;
+    pipeLink* head_ = nullptr;
+    bool armed_ = false;
+};
+
 // A running pipe: both connections of a paired player and the host's data
-// connection, each direction driven by completion handlers on one strand.
-// A direction waits until its source is readable without holding a buffer,
-// reads one chunk into the thread's buffer and writes it at once; only a
-// write the destination cannot take now keeps the rest in a buffer of its
-// own. Each direction has one watchdog timer, woken at most once per idle
-// period, that ends it when its deadline (read: 120 s, write: 30 s) passes.
+// connection, each direction driven by completion handlers on the pipe's
+// context. A direction waits until its source is readable without holding
+// a buffer, reads one chunk into the thread's buffer and writes it at once;
+// only a write the destination cannot take now keeps the rest in a buffer
+// of its own. The thread's deadline sweep ends a direction whose deadline
+// (read: 120 s, write: 30 s) has passed.
 class pipeLink : public link {
 public:
     pipeLink(io::asio::any_io_executor ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
@@ -108,8 +135,8 @@ public:
           r_(std::move(r)),
           entry_(std::move(entry)),
           slot_(std::move(slot)),
-          up_(&this->joiner, &this->host, ex),
-          down_(&this->host, &this->joiner, ex) {}
+          up_(&this->joiner, &this->host),
+          down_(&this->host, &this->joiner) {}
 
     void start(const std::string& joinerHost) {
         playersNow.fetch_add(1, std::memory_order_relaxed);
@@ -126,16 +153,27 @@ public:
         r_->joined.fetch_add(1);
         joinsTotal.fetch_add(1);
         logf("Game %s: a player joined from %s (%d playing)", app::show(r_->code), app::mask(joinerHost), n + 1);
+        deadlineSweep::here(ex).add(this);
         begin(down_);
         begin(up_);
     }
 
+    // Called by the sweep: ends each direction whose deadline has passed.
+    void expire(io::clock::time_point now) {
+        auto keep = self();  // finish may drop the room's hold on the pipe
+        if (up_.running && now >= up_.deadline) stop(up_);
+        if (down_.running && now >= down_.deadline) stop(down_);
+    }
+
+    pipeLink* prev_ = nullptr;  // in the thread's deadline sweep
+    pipeLink* next_ = nullptr;
+    bool swept_ = false;
+
 private:
     struct side {
-        side(tcp::socket* from, tcp::socket* to, io::asio::any_io_executor ex) : from(from), to(to), watch(ex) {}
+        side(tcp::socket* from, tcp::socket* to) : from(from), to(to) {}
         tcp::socket* from;
         tcp::socket* to;
-        io::asio::steady_timer watch;
         io::clock::time_point deadline{};
         std::unique_ptr<char[]> pending;  // the rest of a write in progress
         bool running = true;
@@ -158,21 +196,7 @@ private:
 
     void begin(side& d) {
         d.deadline = io::clock::now() + pipeIdle;
-        d.watch.expires_at(d.deadline);
-        d.watch.async_wait(bound([p = self(), &d](error_code ec) { p->watched(d, ec); }));
         wait(d);
-    }
-
-    // The watchdog: it sleeps until the deadline it last saw and sleeps
-    // again when the copy has moved it on meanwhile.
-    void watched(side& d, error_code ec) {
-        if (ec || !d.running) return;
-        if (io::clock::now() < d.deadline) {
-            d.watch.expires_at(d.deadline);
-            d.watch.async_wait(bound([p = self(), &d](error_code e) { p->watched(d, e); }));
-            return;
-        }
-        stop(d);
     }
 
     // Waits until the source is readable: a 1-byte peek, so the wait holds
@@ -235,8 +259,8 @@ private:
         d.to->close(ec);
         side& other = &d == &up_ ? down_ : up_;
         if (!other.running) return finish();
-        d.watch.expires_after(secondDirectionWait);
-        d.watch.async_wait(bound([p = self()](error_code e) {
+        closer_ = std::make_unique<io::asio::steady_timer>(ex, secondDirectionWait);
+        closer_->async_wait(bound([p = self()](error_code e) {
             if (!e) p->finish();
         }));
     }
@@ -244,8 +268,8 @@ private:
     void finish() {
         if (ended_) return;
         ended_ = true;
-        up_.watch.cancel();
-        down_.watch.cancel();
+        if (closer_) closer_->cancel();
+        deadlineSweep::here(ex).remove(this);
         {
             std::lock_guard lock(r_->mu);
             r_->links.erase(shared_from_this());
@@ -262,8 +286,47 @@ private:
     net::hostSlot slot_;
     side up_;    // joiner to host
     side down_;  // host to joiner
+    std::unique_ptr<io::asio::steady_timer> closer_;  // the wait for the second direction
     bool ended_ = false;
 };
+
+void deadlineSweep::add(pipeLink* p) {
+    p->prev_ = nullptr;
+    p->next_ = head_;
+    if (head_) head_->prev_ = p;
+    head_ = p;
+    p->swept_ = true;
+    arm();
+}
+
+void deadlineSweep::remove(pipeLink* p) {
+    if (!p->swept_) return;
+    p->swept_ = false;
+    if (p->prev_) p->prev_->next_ = p->next_;
+    else head_ = p->next_;
+    if (p->next_) p->next_->prev_ = p->prev_;
+    p->prev_ = p->next_ = nullptr;
+}
+
+void deadlineSweep::arm() {
+    if (armed_ || !head_) return;
+    armed_ = true;
+    timer_.expires_after(every);
+    timer_.async_wait([this](error_code ec) {
+        armed_ = false;
+        if (!ec) sweep();
+        arm();
+    });
+}
+
+void deadlineSweep::sweep() {
+    auto now = io::clock::now();
+    for (pipeLink* p = head_; p;) {
+        pipeLink* next = p->next_;  // expire removes p at most, never another pipe
+        p->expire(now);
+        p = next;
+    }
+}
 }  // namespace
 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {

@@ -63,5 +63,33 @@ TEST(SlowLimits, SlowSilentPipeDirectionEndsPipe) {
     EXPECT_TRUE(p->joiner.readToEnd(5s));
     EXPECT_EQ(relay->countLines("Game " + show(h->code) + " closed"), 0u);
 }
+// A player who stops reading: once the relay cannot pass the host's bytes
+// on, its write gives up after 30 s and the pipe ends, logged as a player
+// leaving while the game stays open.
+TEST(SlowLimits, SlowStuckWriteEndsPipe) {
+    auto relay = relay_process::start();
+    ASSERT_TRUE(relay);
+    auto h = hostGame("127.0.0.2", testPort());
+    ASSERT_TRUE(h);
+    auto p = joinGame(h->control, h->code, "127.0.0.3", "127.0.0.2", testPort());
+    ASSERT_TRUE(p);
+    // Fill the player's receive buffer, the relay's send and receive buffers
+    // and the host's send buffer, until the host's sends no longer go out.
+    const std::string chunk(64 * 1024, 'x');
+    clock::time_point stuck{};
+    for (int i = 0; i < 4096; ++i) {
+        if (!p->data.send(chunk, 1s)) {
+            stuck = clock::now();
+            break;
+        }
+    }
+    ASSERT_NE(stuck, clock::time_point{});
+    EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + ": a player left (1 playing)", 60s));
+    auto took = clock::now() - stuck;
+    EXPECT_GE(took, 25s);
+    EXPECT_LE(took, 40s);
+    EXPECT_TRUE(p->joiner.readToEnd(20s));
+    EXPECT_EQ(relay->countLines("Game " + show(h->code) + " closed"), 0u);
+}
 }  // namespace
 }  // namespace it
