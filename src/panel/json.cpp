@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
 #include <map>
 
 namespace panel {
@@ -104,29 +105,181 @@ std::string pageSafe(const json::value& v) {
     std::string out;
     out.reserve(raw.size() + raw.size() / 8 + 1);
     std::string_view s = raw;
-    while (!s.empty()) {
-        char c = s[0];
+    // Plain ASCII other than <, > and & is copied in runs; each other byte
+    // starts a character that is looked at on its own.
+    std::size_t run = 0, i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80 && c != '<' && c != '>' && c != '&') {
+            ++i;
+            continue;
+        }
+        out.append(s.substr(run, i - run));
+        std::string_view rest = s.substr(i);
+        std::size_t n = 1;
         if (c == '<') out += "\\u003c";
         else if (c == '>') out += "\\u003e";
         else if (c == '&') out += "\\u0026";
-        if (c == '<' || c == '>' || c == '&') {
-            s.remove_prefix(1);
-            continue;
-        }
-        std::size_t n = utf8Len(s);
-        if (n == 0) {
+        else if ((n = utf8Len(rest)) == 0) {
             out += "\\ufffd";
             n = 1;
-        } else if (s.substr(0, 3) == "\xE2\x80\xA8") {
+        } else if (rest.substr(0, 3) == "\xE2\x80\xA8") {
             out += "\\u2028";
-        } else if (s.substr(0, 3) == "\xE2\x80\xA9") {
+        } else if (rest.substr(0, 3) == "\xE2\x80\xA9") {
             out += "\\u2029";
         } else {
-            out.append(s.substr(0, n));
+            out.append(rest.substr(0, n));
         }
-        s.remove_prefix(n);
+        i += n;
+        run = i;
     }
+    out.append(s.substr(run));
     out += '\n';
+    return out;
+}
+
+namespace {
+// Appends s as a JSON string, escaped as Boost.JSON escapes it (quote,
+// backslash, \b \f \n \r \t, other control characters as \u00xx) and made
+// page-safe as pageSafe makes it. A string holds no byte that could end or
+// start a UTF-8 sequence of the text around it, so looking at the string
+// alone gives the same bytes as looking at the whole text.
+void putString(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0, i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+            ++i;
+            continue;
+        }
+        out.append(s.substr(run, i - run));
+        std::size_t n = 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: {
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += hex[c >> 4];
+                    out += hex[c & 15];
+                    break;
+                }
+                std::string_view rest = s.substr(i);
+                if ((n = utf8Len(rest)) == 0) {
+                    out += "\\ufffd";
+                    n = 1;
+                } else if (rest.substr(0, 3) == "\xE2\x80\xA8") {
+                    out += "\\u2028";
+                } else if (rest.substr(0, 3) == "\xE2\x80\xA9") {
+                    out += "\\u2029";
+                } else {
+                    out.append(rest.substr(0, n));
+                }
+            }
+        }
+        i += n;
+        run = i;
+    }
+    out.append(s.substr(run));
+    out += '"';
+}
+
+void putInt(std::string& out, std::int64_t v) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    out.append(b, r.ptr);
+}
+
+void putBool(std::string& out, bool v) { out += v ? "true" : "false"; }
+
+void putRow(std::string& out, const gameRow& r) {
+    out += "{\"code\":";
+    putString(out, r.Code);
+    out += ",\"host\":";
+    putString(out, r.Host);
+    out += ",\"age\":";
+    putInt(out, r.Age);
+    out += ",\"players\":";
+    putInt(out, r.Players);
+    out += ",\"listed\":";
+    putBool(out, r.Listed);
+    out += ",\"name\":";
+    putString(out, r.Name);
+    out += ",\"dedicated\":";
+    putBool(out, r.Ded);
+    out += ",\"locked\":";
+    putBool(out, r.Locked);
+    out += ",\"joined\":";
+    putInt(out, r.Joined);
+    out += ",\"bytes\":";
+    putInt(out, r.Bytes);
+    out += ",\"idle\":";
+    putInt(out, r.Idle);
+    out += '}';
+}
+}  // namespace
+
+std::string statusText(const statusData& d) {
+    // Each member's text under its key; std::map gives the ascending byte
+    // order of statusValue.
+    std::map<std::string, std::string> f;
+    auto text = [](auto put) {
+        std::string s;
+        put(s);
+        return s;
+    };
+    f["port"] = text([&](std::string& s) { putInt(s, d.port); });
+    f["uptime"] = text([&](std::string& s) { putInt(s, d.uptime); });
+    f["publicIp"] = text([&](std::string& s) { putString(s, d.publicIp); });
+    f["lanIp"] = text([&](std::string& s) { putString(s, d.lanIp); });
+    f["status"] = text([&](std::string& s) { putString(s, d.status); });
+    f["forwarded"] = text([&](std::string& s) { putBool(s, d.forwarded); });
+    f["checking"] = text([&](std::string& s) { putBool(s, d.checking); });
+    f["cgnat"] = text([&](std::string& s) { putBool(s, d.cgnat); });
+    f["players"] = text([&](std::string& s) { putInt(s, d.players); });
+    f["bytes"] = text([&](std::string& s) { putInt(s, d.bytes); });
+    f["gamesTotal"] = text([&](std::string& s) { putInt(s, d.gamesTotal); });
+    f["joinsTotal"] = text([&](std::string& s) { putInt(s, d.joinsTotal); });
+    f["log"] = text([&](std::string& s) {
+        s += '[';
+        for (std::size_t i = 0; i < d.log.size(); ++i) {
+            if (i) s += ',';
+            putString(s, d.log[i]);
+        }
+        s += ']';
+    });
+    f["games"] = "";  // written in place below, the largest part by far
+    std::string out;
+    out.reserve(256 + d.games.size() * 200 + d.log.size() * 100);
+    out += '{';
+    bool first = true;
+    for (auto& [k, v] : f) {
+        if (!first) out += ',';
+        first = false;
+        putString(out, k);
+        out += ':';
+        if (k != "games") {
+            out += v;
+            continue;
+        }
+        out += '[';
+        for (std::size_t i = 0; i < d.games.size(); ++i) {
+            if (i) out += ',';
+            putRow(out, d.games[i]);
+        }
+        out += ']';
+    }
+    out += "}\n";
     return out;
 }
 

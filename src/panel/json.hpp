@@ -56,4 +56,9 @@ boost::json::value okValue(bool ok);
 // and each byte that is not part of valid UTF-8 becomes \ufffd.
 std::string pageSafe(const boost::json::value& v);
 
+// The same bytes as pageSafe(statusValue(d)), written straight from the
+// data in one pass: the status reply with thousands of games builds no
+// JSON values.
+std::string statusText(const statusData& d);
+
 }  // namespace panel

@@ -88,20 +88,23 @@ void pageRoute(response& reply, const target& t) {
 // One room's row. The code, host address, open time and listed flag never
 // change once the room is registered; the counters are atomics.
 gameRow rowOf(relay::room& r, io::clock::time_point nowMono, std::int64_t nowMs) {
-    auto info = r.infoOf();
-    auto flag = [&](std::string_view key) {
-        auto v = relay::infoGet(info, key);
-        return v && *v == "1";
-    };
     gameRow row;
+    {
+        // The three details are read in place rather than copying the table.
+        std::lock_guard lock(r.mu);
+        auto flag = [&](std::string_view key) {
+            auto v = relay::infoGet(r.info, key);
+            return v && *v == "1";
+        };
+        if (auto name = relay::infoGet(r.info, "name")) row.Name = *name;
+        row.Ded = flag("dedicated");
+        row.Locked = flag("locked");
+    }
     row.Code = app::show(r.code);
     row.Host = app::mask(r.hostIP);
     row.Age = std::chrono::duration_cast<std::chrono::seconds>(nowMono - r.opened.mono).count();
     row.Players = r.players.load(std::memory_order_relaxed) + 1;
     row.Listed = r.listed;
-    if (auto name = relay::infoGet(info, "name")) row.Name = *name;
-    row.Ded = flag("dedicated");
-    row.Locked = flag("locked");
     row.Joined = r.joined.load(std::memory_order_relaxed);
     row.Bytes = r.bytes.load(std::memory_order_relaxed);
     row.Idle = idleSeconds(nowMs, r.lastActive.load(std::memory_order_relaxed));
@@ -115,12 +118,19 @@ void panelStatus(response& reply, const request&) {
     auto nowMono = io::clock::now();
     auto nowMs = relay::unixMillis();
     statusData d;
+    std::vector<gameRow> rows;
     {
         std::lock_guard lock(relay::roomsMu);
-        d.games.reserve(relay::rooms.size());
-        for (auto& [code, r] : relay::rooms) d.games.push_back(rowOf(*r, nowMono, nowMs));
+        rows.reserve(relay::rooms.size());
+        for (auto& [code, r] : relay::rooms) rows.push_back(rowOf(*r, nowMono, nowMs));
     }
-    std::sort(d.games.begin(), d.games.end(), [](const gameRow& a, const gameRow& b) { return a.opened < b.opened; });
+    // Oldest first; the rows move once, in order.
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(rows[i].opened, i);
+    std::sort(order.begin(), order.end());
+    d.games.reserve(rows.size());
+    for (auto& [opened, i] : order) d.games.push_back(std::move(rows[i]));
     d.log = app::logSnapshot();
     d.port = app::relayPort;
     d.uptime = std::chrono::duration_cast<std::chrono::seconds>(nowMono - app::startedAt).count();
@@ -134,7 +144,10 @@ void panelStatus(response& reply, const request&) {
     d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
     d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
     d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
-    writeJSON(reply, statusValue(d));
+    reply.result(http::status::ok);
+    reply.set(http::field::content_type, "application/json");
+    reply.set(http::field::cache_control, "no-store");
+    reply.body() = statusText(d);
 }
 
 void closeRoute(response& reply, const request& req, const target& t) {

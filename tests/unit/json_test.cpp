@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 namespace json = boost::json;
 using panel::pageSafe;
@@ -92,3 +94,46 @@ TEST(Status, IdleTruncatesTowardZero) {
     for (auto& c : cases) EXPECT_EQ(panel::idleSeconds(c.now, c.last), c.want) << c.now << " " << c.last;
 }
 }  // namespace
+
+// The status reply is written straight from the data; it must give the very
+// bytes of the value-built form for every kind of string and number.
+TEST(Status, TextMatchesTheValueForm) {
+    const std::string strings[] = {
+        "",
+        "plain",
+        "<script>&amp;</script>",
+        "quote\" back\\ slash/ del\x7f",
+        std::string("\0\x01\x08\x09\x0a\x0b\x0c\x0d\x1f", 9),
+        "a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xE2\x80\xA7",
+        "caf\xC3\xA9 \xF0\x9F\x8E\xAE",
+        "x\xFFy\x80\xBF\xC0\xAF\xED\xA0\x80\xF4\x90\x80\x80",
+        "cut\xE2\x80",
+        "\xC3",
+    };
+    panel::statusData d;
+    d.port = 65535;
+    d.uptime = -1;
+    d.bytes = std::numeric_limits<std::int64_t>::max();
+    d.players = std::numeric_limits<std::int32_t>::min();
+    d.forwarded = true;
+    d.cgnat = true;
+    for (const auto& s : strings) {
+        panel::gameRow r;
+        r.Code = s;
+        r.Host = s + "h";
+        r.Name = "n" + s;
+        r.Age = -5;
+        r.Players = 5;
+        r.Listed = s.size() % 2;
+        r.Ded = true;
+        r.Idle = std::numeric_limits<std::int64_t>::min();
+        r.Bytes = 1234567890123;
+        d.games.push_back(r);
+        d.log.push_back(s);
+    }
+    d.publicIp = strings[2];
+    d.lanIp = strings[7];
+    d.status = strings[4];
+    EXPECT_EQ(panel::statusText(d), pageSafe(panel::statusValue(d)));
+    EXPECT_EQ(panel::statusText(panel::statusData{}), pageSafe(panel::statusValue(panel::statusData{})));
+}
