@@ -50,14 +50,21 @@ class Direction:
 
 async def send_stream(conn, d, pace, rnd):
     s = Stream(d.seed)
+    t0 = time.monotonic()
     try:
         while d.total is None or d.sent < d.total:
+            if conn.w.is_closing() or conn.r.at_eof():
+                break  # the relay ended the pipe: a write would go nowhere
             n = rnd.choice((1, 7, rnd.randint(1, 16384), rnd.randint(1, 65536)))
             if d.total is not None:
                 n = min(n, d.total - d.sent)
             await conn.send(s.take(n), limit=30)
             d.sent += n
-            await asyncio.sleep(rnd.uniform(0, 2 * pace))
+            if d.total is None:
+                await asyncio.sleep(rnd.uniform(0, 2 * pace))
+            else:
+                # Keep to an even rate that ends the stream after pace seconds.
+                await asyncio.sleep(max(0.0, t0 + pace * d.sent / d.total - time.monotonic()) + rnd.uniform(0, 0.01))
     except (OSError, ConnectionError, asyncio.TimeoutError):
         if d.total is not None:
             raise
@@ -166,8 +173,7 @@ async def main():
     else:
         duration, n_games, total = 25, 50, rl.scaled(512 << 10, args.scale, 64 << 10)
     n_victims, n_unanswered = 20, 10
-    # Chunks average about 10 kB: this spreads each stream over about 60 % of the run.
-    pace = duration * 0.6 / max(1, total / 10240)
+    pace = duration * 0.6  # each whole stream is spread over this many seconds
 
     relay = rl.Relay(args.relay)
     await relay.start()
@@ -220,6 +226,9 @@ async def main():
             for k in peak:
                 peak[k] = max(peak[k], f[k])
         took = time.monotonic() - t0
+        print("finished after: " + ", ".join(
+            f"{name} {max((x.ended for pp in ps for x in (pp.up, pp.down) if x.ended), default=t0) - t0:.1f} s"
+            for name, ps in (("main pipes", main_pipes), ("closed games' pipes", victim_pipes))))
         stop.set()
         await asyncio.wait(side, timeout=5)
         for w in work + waiters:
