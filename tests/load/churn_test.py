@@ -89,8 +89,10 @@ async def play(tally, scenario, h_src, j_src, l_src, port):
         tally.add("games")
         j = await rl.Conn.open(j_src, port)
         await j.send(f"VNTREL1 JOIN {code}\n")
-        conn = await control.line()
+        conn = await rl.next_line(control)
         j.abort()
+        if not conn or not conn.startswith("CONN "):
+            raise rl.Failure(f"host got {conn!r}")
         d = await rl.Conn.open(h_src, port)
         await d.send(f"VNTREL1 ACCEPT {conn[5:]}\n")
         tally.add("joins_maybe")  # the relay may pair before it sees the reset
@@ -102,7 +104,7 @@ async def play(tally, scenario, h_src, j_src, l_src, port):
         tally.add("games")
         j = await rl.Conn.open(j_src, port)
         await j.send(f"VNTREL1 JOIN {code}\n")
-        conn = await control.line()
+        conn = await rl.next_line(control)
         if not conn or not conn.startswith("CONN "):
             raise rl.Failure(f"host got {conn!r}")
         control.close()
@@ -120,7 +122,9 @@ async def play(tally, scenario, h_src, j_src, l_src, port):
         tally.add("games")
         j = await rl.Conn.open(j_src, port)
         await j.send(f"VNTREL1 JOIN {code}\n")
-        conn = await control.line()
+        conn = await rl.next_line(control)
+        if not conn or not conn.startswith("CONN "):
+            raise rl.Failure(f"host got {conn!r}")
         d = await rl.Conn.open(h_src, port)
         await d.send(f"VNTREL1 ACCEPT {conn[5:]}\n")
         d.abort()
@@ -285,7 +289,8 @@ async def main():
               + ", ".join(f"{r / 1024:.1f} MB" for r in rss_halves))
         # Memory kept by the allocator after the first half is reused by the
         # second; growth beyond that is a leak.
-        if rss_halves[1] > rss_halves[0] * 1.25 + 8 * 1024:
+        # (Sanitizer builds hold freed memory in quarantine: not comparable.)
+        if args.scale >= 1 and rss_halves[1] > rss_halves[0] * 1.25 + 8 * 1024:
             failures.append(f"RSS grew from {rss_halves[0]} kB to {rss_halves[1]} kB between the halves")
     finally:
         rc = await relay.stop()

@@ -154,7 +154,7 @@ async def unanswered_host(relay, k, result):
     j = await rl.Conn.open(rl.addr(81, k), relay.port)
     t0 = time.monotonic()
     await j.send(f"VNTREL1 JOIN {code}\n")
-    conn = await control.line()
+    conn = await rl.next_line(control)
     got = await j.read_to_end(30)
     waited = time.monotonic() - t0
     d = await rl.Conn.open(rl.addr(80, k), relay.port)
@@ -173,6 +173,9 @@ async def main():
     else:
         duration, n_games, total = 25, 50, rl.scaled(512 << 10, args.scale, 64 << 10)
     n_victims, n_unanswered = 20, 10
+    # The long form also has hosts that fall silent: their games end at the
+    # control connection's idle limit while their pipes stream on.
+    n_silent = 10 if args.long else 0
     pace = duration * 0.6  # each whole stream is spread over this many seconds
 
     relay = rl.Relay(args.relay)
@@ -191,16 +194,20 @@ async def main():
         # Games that the panel closes while their two pipes stream.
         victims = [await open_game(rl.addr(32, g), 33, 2, 100000 + g * 2, None, relay.port)
                    for g in range(n_victims)]
-        main_pipes = [pp for _, _, ps in mains for pp in ps]
+        silent = [await open_game(rl.addr(34, g), 35, 2, 200000 + g * 2, total, relay.port)
+                  for g in range(n_silent)]
+        main_pipes = [pp for _, _, ps in mains + silent for pp in ps]
         victim_pipes = [pp for _, _, ps in victims for pp in ps]
         print(f"pipes: {len(main_pipes)} that must arrive whole ({total} bytes each way), "
               f"{len(victim_pipes)} in {n_victims} games closed from the panel; {rl.fmt_fig(relay.figures())}")
 
+        silent_pipes = [pp for _, _, ps in silent for pp in ps]
         stop = asyncio.Event()
         t0 = time.monotonic()
         work = []
         for pp in main_pipes:
-            work += [asyncio.ensure_future(x) for x in run_pipe(pp, pace, duration * 4, random.Random(rnd.random()))]
+            span = duration * 0.9 if pp in silent_pipes else pace
+            work += [asyncio.ensure_future(x) for x in run_pipe(pp, span, duration * 4, random.Random(rnd.random()))]
         for pp in victim_pipes:
             work += [asyncio.ensure_future(x) for x in run_pipe(pp, 0.05, duration * 2, random.Random(rnd.random()))]
         side = [asyncio.ensure_future(keep_alive(c, stop)) for c, _, _ in mains]
@@ -278,9 +285,9 @@ async def main():
         lost = [code for _, code, _ in mains if code not in open_codes]
         if lost:
             failures.append(f"{len(lost)} main games were closed: {lost[:5]}")
-        gone = [code for _, code, _ in victims if code in open_codes]
+        gone = [code for _, code, _ in victims + silent if code in open_codes]
         if gone:
-            failures.append(f"games closed from the panel still listed: {gone[:5]}")
+            failures.append(f"games closed from the panel or by their silent host still listed: {gone[:5]}")
 
         print(f"ran {took:.1f} s; main pipes carried {carried / 1e6:.1f} MB, "
               f"{sum(1 for pp in main_pipes for d in (pp.up, pp.down) if d.received == d.total and d.bad_at is None)}"
@@ -293,7 +300,10 @@ async def main():
         print(f"relay: baseline {rl.fmt_fig(base)}; peak {rl.fmt_fig(peak)}; status players={status['players']} "
               f"bytes={status['bytes']}")
 
-        for c, _, ps in mains + victims:
+        if silent:
+            print(f"silent hosts: {sum(1 for _, code, _ in silent if code not in open_codes)}/{n_silent} games "
+                  f"ended at the idle limit; their {len(silent_pipes)} pipes streamed on")
+        for c, _, ps in mains + victims + silent:
             for pp in ps:
                 pp.j.close()
                 pp.d.close()

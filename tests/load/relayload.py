@@ -238,15 +238,21 @@ async def host_game(src, port, args=""):
     return c, room[5:]
 
 
+async def next_line(control, limit=5):
+    """The next line on a control connection that is not the relay's PING."""
+    line = await control.line(limit)
+    while line == "PING":
+        line = await control.line(limit)
+    return line
+
+
 async def join_game(control, code, joiner_src, host_src, port, limit=5):
     """Pairs a player with a host data connection; returns (joiner, data, seconds
     from the JOIN line to the player's OK)."""
     t0 = time.monotonic()
     j = await Conn.open(joiner_src, port)
     await j.send(f"VNTREL1 JOIN {code}\n")
-    conn = await control.line(limit)
-    while conn == "PING":
-        conn = await control.line(limit)
+    conn = await next_line(control, limit)
     if not conn or not conn.startswith("CONN "):
         j.close()
         raise Failure(f"JOIN {code}: host got {conn!r}")
