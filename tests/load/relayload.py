@@ -6,6 +6,7 @@ Only the standard library is used. Every wait has a deadline.
 """
 import argparse
 import asyncio
+import ctypes
 import json
 import os
 import resource
@@ -17,6 +18,7 @@ import time
 RELAY_PORT = 47620
 PANEL_PORT = RELAY_PORT + 1
 SKIP = 77  # ctest's SKIP_RETURN_CODE
+PR_SET_PDEATHSIG = 1
 
 
 class Failure(Exception):
@@ -95,10 +97,11 @@ class Relay:
     standard output is drained all the time (a full pipe would stall its
     log) and kept as counts of log messages plus the latest lines."""
 
-    def __init__(self, binary, port=RELAY_PORT):
+    def __init__(self, binary, port=RELAY_PORT, nofile=None):
         self.binary = os.path.abspath(binary)
         self.port = port
         self.panel_port = port + 1
+        self.nofile = nofile  # a descriptor limit for the relay alone
         self.proc = None
         self.lines = []
         self.counts = {}
@@ -110,16 +113,25 @@ class Relay:
         self._listening = asyncio.get_running_loop().create_future()
         self.proc = await asyncio.create_subprocess_exec(
             self.binary, "--no-upnp", "--no-browser", str(self.port),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None, preexec_fn=self._child_setup)
         self._reader = asyncio.ensure_future(self._read())
         try:
             await asyncio.wait_for(asyncio.shield(self._listening), limit)
         except asyncio.TimeoutError:
+            self.proc.kill()
             raise Failure("relay did not log 'Relay listening on port'")
         # The panel starts right after the relay listener; wait for its line too.
         end = time.monotonic() + limit
         while not any("Panel: open" in l for l in self.lines) and time.monotonic() < end:
             await asyncio.sleep(0.05)
+
+    def _child_setup(self):
+        # The relay must not outlive a test that is killed (a ctest time-out):
+        # the kernel ends it when its parent goes.
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if self.nofile:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (self.nofile, self.nofile))
 
     async def _read(self):
         while True:
