@@ -250,7 +250,8 @@ async def main():
         failures += game_errors[:10] + pipe_errors[:10]
         if not latencies:
             failures.append("no game paired during the flood")
-        if latencies and max(latencies) > 2.0:
+        bound = 2.0 / min(1.0, args.scale)  # generous: sanitizer builds are several times slower
+        if latencies and max(latencies) > bound:
             failures.append(f"a game took {max(latencies):.2f} s to pair")
         if len(pipe_rtts) < 8 * duration:
             failures.append(f"running pipes made only {len(pipe_rtts)} round trips")
