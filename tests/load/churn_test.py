@@ -15,7 +15,7 @@ import relayload as rl
 SCENARIOS = [
     "joiner_leaves", "data_leaves", "reset_mid_pipe", "joiner_vanishes_after_conn",
     "host_leaves_while_waiting", "host_vanishes_after_host_line", "data_vanishes_after_accept",
-    "list_then_reset", "half_first_line", "host_leaves_mid_pipe",
+    "list_then_reset", "half_first_line", "host_leaves_mid_pipe", "closed_from_panel_mid_pipe",
 ]
 
 
@@ -25,7 +25,7 @@ class Tally:
 
     def __init__(self):
         self.t = {k: 0 for k in ("games", "games_maybe", "joins", "joins_maybe", "bytes", "bytes_maybe",
-                                 "done", "bad", "lists", "list_busy")}
+                                 "done", "bad", "lists", "list_busy", "panel_closes")}
         self.errors = []
         self.by_scenario = {s: 0 for s in SCENARIOS}
 
@@ -43,6 +43,7 @@ async def expect_end(c, limit=5):
 
 async def pair(tally, h_src, j_src, port, listed):
     control, code = await rl.host_game(h_src, port, "PUBLIC" if listed else "")
+    control.code = code
     tally.add("games")
     j, d, _ = await rl.join_game(control, code, j_src, h_src, port)
     tally.add("joins")
@@ -76,6 +77,16 @@ async def play(tally, scenario, h_src, j_src, l_src, port):
             j.close()
             await expect_end(d)
         for c in (j, d, control):
+            c.close()
+    elif scenario == "closed_from_panel_mid_pipe":
+        control, j, d = await pair(tally, h_src, j_src, port, listed=True)
+        await exchange(tally, j, d, 300)
+        code = control.code
+        if not await rl.panel_close_port(port + 1, code):
+            raise rl.Failure(f"close of {code} from the panel answered false")
+        tally.add("panel_closes")
+        for c in (control, j, d):
+            await expect_end(c)  # the close ends the game and its pipe
             c.close()
     elif scenario == "reset_mid_pipe":
         control, j, d = await pair(tally, h_src, j_src, port, listed=False)
@@ -175,6 +186,25 @@ def churn_process(idx, port, games, deadline, workers, results):
     results.put(asyncio.run(body()))
 
 
+async def watch_status(relay, stop, seen, errors):
+    """The owner's page polling the status during the churn: every reply is
+    whole JSON, and the totals never go down."""
+    last = None
+    while not stop.is_set():
+        try:
+            s = await rl.panel_status(relay)
+            seen.append(len(s["games"]))
+            now = (s["gamesTotal"], s["joinsTotal"], s["bytes"])
+            if last and any(a < b for a, b in zip(now, last)):
+                errors.append(f"status totals went down: {last} then {now}")
+            if s["players"] < 0:
+                errors.append(f"status players {s['players']}")
+            last = now
+        except (OSError, asyncio.TimeoutError, ValueError, rl.Failure) as e:
+            errors.append(f"status: {type(e).__name__} {e}")
+        await asyncio.sleep(0.1)
+
+
 async def run_half(relay, procs, games, seconds, workers):
     ctx = multiprocessing.get_context("spawn")
     q = ctx.Queue()
@@ -183,6 +213,8 @@ async def run_half(relay, procs, games, seconds, workers):
           for i in range(procs)]
     for p in ps:
         p.start()
+    stop, seen, status_errors = asyncio.Event(), [], []
+    watcher = asyncio.ensure_future(watch_status(relay, stop, seen, status_errors))
     peak = relay.figures()
     loop = asyncio.get_running_loop()
     got = []
@@ -196,6 +228,10 @@ async def run_half(relay, procs, games, seconds, workers):
                 peak[k] = max(peak[k], f[k])
     for p in ps:
         p.join(10)
+    stop.set()
+    await asyncio.wait([watcher], timeout=15)
+    print(f"  status polled {len(seen)} times during the half, up to {max(seen, default=0)} games open; "
+          f"{len(status_errors)} bad replies")
     if len(got) < procs:
         raise rl.Failure(f"only {len(got)} of {procs} churn processes reported")
     total = {"t": {}, "errors": [], "by": {}}
@@ -205,6 +241,8 @@ async def run_half(relay, procs, games, seconds, workers):
         for k, v in g["by"].items():
             total["by"][k] = total["by"].get(k, 0) + v
         total["errors"] += g["errors"]
+    total["errors"] += status_errors[:5]
+    total["t"]["bad"] += len(status_errors)
     return total, peak, time.monotonic() - t0
 
 
@@ -222,7 +260,7 @@ async def main():
     if args.long:
         games, seconds, procs, workers, least = 10_000_000, 600, 6, 48, 100_000
     else:
-        games, seconds, procs, workers = rl.scaled(10_000, args.scale, 200), 30, 2, 24
+        games, seconds, procs, workers = rl.scaled(20_000, args.scale, 200), 40, 2, 24
         least = int(games * 0.9)
 
     relay = rl.Relay(args.relay)
@@ -283,6 +321,8 @@ async def main():
         await asyncio.sleep(0.5)  # the last log lines
         within("'opened by' log lines", relay.count("opened by") - 1, dg, dg, failures)
         within("'closed' log lines", relay.count("closed") - 1, dg, dg, failures)
+        within("'closed from the panel' log lines", relay.count("closed from the panel"), t["panel_closes"],
+               t["panel_closes"], failures)
         within("'a player joined' log lines", relay.count("a player joined from") - 1, dj, dj, failures)
         f = relay.figures()
         print(f"end: {rl.fmt_fig(f)}; RSS after each half: "

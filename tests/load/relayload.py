@@ -321,7 +321,11 @@ async def panel_status(relay, limit=10):
 
 
 async def panel_close(relay, code):
-    st, body = await http(relay.panel_port, "POST", f"/api/close?code={code}", {"X-Relay-Panel": "1"})
+    return await panel_close_port(relay.panel_port, code)
+
+
+async def panel_close_port(panel_port, code):
+    st, body = await http(panel_port, "POST", f"/api/close?code={code}", {"X-Relay-Panel": "1"})
     return st == 200 and json.loads(body).get("ok") is True
 
 
