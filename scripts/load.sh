@@ -3,7 +3,8 @@
 # floods of slow connections (about 2 minutes), churn (10 minutes) and pipe
 # integrity (about 3 minutes), each against the real binary inside a network
 # namespace of its own. Prints their figures; exits non-zero when one fails.
-# Usage: scripts/load.sh [flood|churn|integrity ...]   (default: all three)
+# Usage: scripts/load.sh [flood|churn|integrity|stall ...]   (default: the first three;
+# stall checks the write limit of a pipe to a player that stopped reading)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -13,7 +14,7 @@ cmake --build "$dir" --target VantorelRelay
 failed=""
 for t in ${*:-flood churn integrity}; do
   case "$t" in
-    flood|churn|integrity) ;;
+    flood|churn|integrity|stall) ;;
     *) echo "unknown load test $t" >&2; exit 2 ;;
   esac
   echo "== $t (long form)"
