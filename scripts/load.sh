@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the relay and runs the long forms of the load tests in tests/load/:
 # floods of slow connections (about 2 minutes), churn (10 minutes) and pipe
-# integrity (about 3 minutes), each against the real binary inside a network
+# integrity (about 3 minutes), and the room limit (seconds), each against the real binary inside a network
 # namespace of its own. Prints their figures; exits non-zero when one fails.
-# Usage: scripts/load.sh [flood|churn|integrity|stall ...]   (default: the first three;
+# Usage: scripts/load.sh [flood|churn|integrity|capacity|stall ...]   (default: the first four;
 # stall checks the write limit of a pipe to a player that stopped reading)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,9 +12,9 @@ dir="$root/build/load"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=OFF >/dev/null
 cmake --build "$dir" --target VantorelRelay
 failed=""
-for t in ${*:-flood churn integrity}; do
+for t in ${*:-flood churn integrity capacity}; do
   case "$t" in
-    flood|churn|integrity|stall) ;;
+    flood|churn|integrity|capacity|stall) ;;
     *) echo "unknown load test $t" >&2; exit 2 ;;
   esac
   echo "== $t (long form)"
