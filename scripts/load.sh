@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the relay and runs the long forms of the load tests in tests/load/:
-# floods of slow connections (about 2 minutes), churn (10 minutes) and pipe
-# integrity (about 3 minutes), and the room limit (seconds), each against the real binary inside a network
-# namespace of its own. Prints their figures; exits non-zero when one fails.
+# floods of slow connections (about 2 minutes), churn (10 minutes), pipe
+# integrity (about 3 minutes) and the room limit (seconds), each against the
+# real binary inside a network namespace of its own. Prints their figures;
+# exits non-zero when one fails.
 # Usage: scripts/load.sh [flood|churn|integrity|capacity|stall ...]   (default: the first four;
 # stall checks the write limit of a pipe to a player that stopped reading)
 set -eu
