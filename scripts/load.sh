@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds the relay and runs the long forms of the load tests in tests/load/:
+# floods of slow connections (about 2 minutes), churn (10 minutes), pipe
+# integrity (about 3 minutes) and the room limit (seconds), each against the
+# real binary inside a network namespace of its own. Prints their figures;
+# exits non-zero when one fails.
+# Usage: scripts/load.sh [flood|churn|integrity|capacity|stall ...]   (default: the first four;
+# stall checks the write limit of a pipe to a player that stopped reading)
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/deps.sh" test
+dir="$root/build/load"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=OFF >/dev/null
+cmake --build "$dir" --target VantorelRelay
+failed=""
+for t in ${*:-flood churn integrity capacity}; do
+  case "$t" in
+    flood|churn|integrity|capacity|stall) ;;
+    *) echo "unknown load test $t" >&2; exit 2 ;;
+  esac
+  echo "== $t (long form)"
+  python3 "$root/tests/load/${t}_test.py" --long --relay "$dir/VantorelRelay" || failed="$failed $t"
+done
+if [ -n "$failed" ]; then
+  echo "failed:$failed"
+  exit 1
+fi
