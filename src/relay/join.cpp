@@ -64,11 +64,12 @@ void link::closeBoth() {
 }
 
 namespace {
-// One reusable copy buffer per thread: a pipe direction reads into it only
-// when data is waiting and writes it out before it returns to the event
-// loop, so an idle pipe holds no buffer at all.
+// One reusable copy buffer per thread, room for four reads: a pipe direction
+// reads into it only when data is waiting and writes it out before it
+// returns to the event loop, so an idle pipe holds no buffer at all.
+constexpr std::size_t gatherMax = 4 * copyChunk;
 char* copyBuffer() {
-    thread_local std::unique_ptr<char[]> buf(new char[copyChunk]);
+    thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
     return buf.get();
 }
 
@@ -123,9 +124,12 @@ private:
 // A running pipe: both connections of a paired player and the host's data
 // connection, each direction driven by completion handlers on the pipe's
 // context. A direction waits until its source is readable without holding
-// a buffer, reads one chunk into the thread's buffer and writes it at once;
-// only a write the destination cannot take now keeps the rest in a buffer
-// of its own. The thread's deadline sweep ends a direction whose deadline
+// a buffer, then reads into the thread's buffer, 16384 bytes per read: while
+// reads come back full it reads on, up to four in a row, and writes what it
+// has at once, in one call (a stream of bulk data costs a quarter of the
+// writes; a game message is written as soon as its one read returns). Only
+// a write the destination cannot take now keeps the rest in a buffer of its
+// own. The thread's deadline sweep ends a direction whose deadline
 // (read: 120 s, write: 30 s) has passed.
 class pipeLink : public link {
 public:
@@ -214,17 +218,24 @@ private:
         for (int i = 0; i < burstReads && d.running; ++i) {
             char* buf = copyBuffer();
             error_code ec;
-            std::size_t n = d.from->read_some(io::asio::buffer(buf, copyChunk), ec);
-            if (n > 0) {
-                std::size_t w = d.to->write_some(io::asio::buffer(buf, n), ec);
-                if (ec && ec != io::asio::error::would_block) return stop(d);
-                if (w < n) return writeRest(d, buf + w, n - w, n);
-                count(n);
+            std::size_t have = 0;
+            bool drained = false, ended = false;
+            while (have + copyChunk <= gatherMax) {
+                std::size_t n = d.from->read_some(io::asio::buffer(buf + have, copyChunk), ec);
+                have += n;
                 if (n == copyChunk) continue;
-                return wait(d);
+                if (n == 0 && ec != io::asio::error::would_block && ec != io::asio::error::try_again) ended = true;
+                drained = true;
+                break;
             }
-            if (ec == io::asio::error::would_block || ec == io::asio::error::try_again) return wait(d);
-            return stop(d);  // end of stream, reset or closed
+            if (have > 0) {
+                std::size_t w = d.to->write_some(io::asio::buffer(buf, have), ec);
+                if (ec && ec != io::asio::error::would_block) return stop(d);
+                if (w < have) return writeRest(d, buf + w, have - w, have);
+                count(have);
+            }
+            if (ended) return stop(d);
+            if (drained) return wait(d);
         }
         if (d.running) wait(d);
     }
