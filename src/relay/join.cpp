@@ -64,17 +64,18 @@ void link::closeBoth() {
 }
 
 namespace {
-// One reusable copy buffer per thread, room for four reads: a pipe direction
+// One reusable copy buffer per thread, room for eight reads: a pipe direction
 // reads into it only when data is waiting and writes it out before it
 // returns to the event loop, so an idle pipe holds no buffer at all.
-constexpr std::size_t gatherMax = 4 * copyChunk;
+constexpr std::size_t gatherMax = 8 * copyChunk;
 char* copyBuffer() {
     thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
     return buf.get();
 }
 
-// Full chunks read in a row before a direction lets other work run.
-constexpr int burstReads = 8;
+// Gathered writes in a row (each of up to eight full reads) before a
+// direction lets other work run.
+constexpr int burstReads = 2;
 
 // The joiner's registration in its room, removed when the join is over:
 // with a pipe, when the pipe ends.
@@ -125,8 +126,8 @@ private:
 // connection, each direction driven by completion handlers on the pipe's
 // context. A direction waits until its source is readable without holding
 // a buffer, then reads into the thread's buffer, 16384 bytes per read: while
-// reads come back full it reads on, up to four in a row, and writes what it
-// has at once, in one call (a stream of bulk data costs a quarter of the
+// reads come back full it reads on, up to eight in a row, and writes what it
+// has at once, in one call (a stream of bulk data costs an eighth of the
 // writes; a game message is written as soon as its one read returns). Only
 // a write the destination cannot take now keeps the rest in a buffer of its
 // own. The thread's deadline sweep ends a direction whose deadline
