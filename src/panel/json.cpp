@@ -44,6 +44,27 @@ std::size_t utf8Len(std::string_view s) {
     }
     return 0;
 }
+// Appends the page-safe form of the character at the start of s, which is
+// <, > or & or begins with a byte above 0x7F, and returns its length:
+// <, > and & as \u escapes, U+2028 and U+2029 as \u2028 and \u2029, a byte
+// that does not start valid UTF-8 as \ufffd, other characters as they are.
+std::size_t putPageSafe(std::string& out, std::string_view s) {
+    switch (s[0]) {
+        case '<': out += "\\u003c"; return 1;
+        case '>': out += "\\u003e"; return 1;
+        case '&': out += "\\u0026"; return 1;
+        default: break;
+    }
+    std::size_t n = utf8Len(s);
+    if (n == 0) {
+        out += "\\ufffd";
+        return 1;
+    }
+    if (s.substr(0, 3) == "\xE2\x80\xA8") out += "\\u2028";
+    else if (s.substr(0, 3) == "\xE2\x80\xA9") out += "\\u2029";
+    else out.append(s.substr(0, n));
+    return n;
+}
 }  // namespace
 
 std::int64_t idleSeconds(std::int64_t nowMs, std::int64_t lastActiveMs) {
@@ -115,21 +136,7 @@ std::string pageSafe(const json::value& v) {
             continue;
         }
         out.append(s.substr(run, i - run));
-        std::string_view rest = s.substr(i);
-        std::size_t n = 1;
-        if (c == '<') out += "\\u003c";
-        else if (c == '>') out += "\\u003e";
-        else if (c == '&') out += "\\u0026";
-        else if ((n = utf8Len(rest)) == 0) {
-            out += "\\ufffd";
-            n = 1;
-        } else if (rest.substr(0, 3) == "\xE2\x80\xA8") {
-            out += "\\u2028";
-        } else if (rest.substr(0, 3) == "\xE2\x80\xA9") {
-            out += "\\u2029";
-        } else {
-            out.append(rest.substr(0, n));
-        }
+        std::size_t n = putPageSafe(out, s.substr(i));
         i += n;
         run = i;
     }
@@ -164,28 +171,14 @@ void putString(std::string& out, std::string_view s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: {
+            default:
                 if (c < 0x20) {
                     out += "\\u00";
                     out += hex[c >> 4];
                     out += hex[c & 15];
-                    break;
-                }
-                std::string_view rest = s.substr(i);
-                if ((n = utf8Len(rest)) == 0) {
-                    out += "\\ufffd";
-                    n = 1;
-                } else if (rest.substr(0, 3) == "\xE2\x80\xA8") {
-                    out += "\\u2028";
-                } else if (rest.substr(0, 3) == "\xE2\x80\xA9") {
-                    out += "\\u2029";
                 } else {
-                    out.append(rest.substr(0, n));
+                    n = putPageSafe(out, s.substr(i));
                 }
-            }
         }
         i += n;
         run = i;

@@ -109,9 +109,7 @@ async def main():
         if other != ["END"]:
             failures.append(f"another address's LIST got {other}")
     finally:
-        rc = await relay.stop()
-        if rc != 0:
-            failures.append(f"relay exit status {rc}")
+        await rl.stop_checked(relay, failures)
     return failures
 
 

@@ -267,12 +267,7 @@ async def main():
     await relay.start()
     failures = []
     try:
-        control, code = await rl.host_game("127.0.0.2", relay.port)
-        j, d, _ = await rl.join_game(control, code, "127.0.0.3", "127.0.0.2", relay.port)
-        for c in (j, d, control):
-            c.close()
-        await asyncio.sleep(0.5)
-        base = relay.figures()
+        base = await rl.warm_up(relay)
         s0 = await rl.panel_status(relay)
         print(f"baseline: {rl.fmt_fig(base)}")
 
@@ -333,9 +328,7 @@ async def main():
         if args.scale >= 1 and rss_halves[1] > rss_halves[0] * 1.25 + 8 * 1024:
             failures.append(f"RSS grew from {rss_halves[0]} kB to {rss_halves[1]} kB between the halves")
     finally:
-        rc = await relay.stop()
-        if rc != 0:
-            failures.append(f"relay exit status {rc}")
+        await rl.stop_checked(relay, failures)
     return failures
 
 

@@ -185,12 +185,7 @@ async def main():
     await relay.start()
     failures = []
     try:
-        control, code = await rl.host_game("127.0.0.2", relay.port)
-        j, d, _ = await rl.join_game(control, code, "127.0.0.3", "127.0.0.2", relay.port)
-        for c in (j, d, control):
-            c.close()
-        await asyncio.sleep(0.5)
-        base = relay.figures()
+        base = await rl.warm_up(relay)
         print(f"baseline: {rl.fmt_fig(base)}")
 
         stop = asyncio.Event()
@@ -270,9 +265,7 @@ async def main():
         if end["threads"] != base["threads"]:
             failures.append(f"threads {end['threads']} after the flood, {base['threads']} before")
     finally:
-        rc = await relay.stop()
-        if rc != 0:
-            failures.append(f"relay exit status {rc}")
+        await rl.stop_checked(relay, failures)
     return failures
 
 

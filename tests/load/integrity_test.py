@@ -182,12 +182,7 @@ async def main():
     await relay.start()
     failures = []
     try:
-        control, code = await rl.host_game("127.0.0.2", relay.port)
-        j, d, _ = await rl.join_game(control, code, "127.0.0.3", "127.0.0.2", relay.port)
-        for c in (j, d, control):
-            c.close()
-        await asyncio.sleep(0.5)
-        base = relay.figures()
+        base = await rl.warm_up(relay)
         rnd = random.Random(1)
         # Games whose pipes must come through whole, four players each.
         mains = [await open_game(rl.addr(30, g), 31, 4, 1000 + g * 4, total, relay.port) for g in range(n_games)]
@@ -316,9 +311,7 @@ async def main():
         if end["threads"] != base["threads"]:
             failures.append(f"threads {end['threads']} at the end, {base['threads']} at the start")
     finally:
-        rc = await relay.stop()
-        if rc != 0:
-            failures.append(f"relay exit status {rc}")
+        await rl.stop_checked(relay, failures)
     return failures
 
 

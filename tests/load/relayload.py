@@ -347,6 +347,25 @@ async def settle(relay, want, limit, margin=0):
     return n
 
 
+async def warm_up(relay):
+    """Pairs one game and drops it, then returns the relay's figures: the
+    baseline that later figures are compared with, taken once the relay has
+    opened whatever it keeps open for good."""
+    control, code = await host_game("127.0.0.2", relay.port)
+    j, d, _ = await join_game(control, code, "127.0.0.3", "127.0.0.2", relay.port)
+    for c in (j, d, control):
+        c.close()
+    await asyncio.sleep(0.5)
+    return relay.figures()
+
+
+async def stop_checked(relay, failures):
+    """Stops the relay; an exit status other than 0 is a failure."""
+    rc = await relay.stop()
+    if rc != 0:
+        failures.append(f"relay exit status {rc}")
+
+
 def run(main):
     """Runs an async test body in our own namespace; exit 0 when it passes."""
     enter_netns()

@@ -88,9 +88,7 @@ async def main():
             failures.append(f"pipes to players that stopped reading ended after {sorted(ends)} s of a blocked "
                             f"write, want about {WRITE_LIMIT}")
     finally:
-        rc = await relay.stop()
-        if rc != 0:
-            failures.append(f"relay exit status {rc}")
+        await rl.stop_checked(relay, failures)
     return failures
 
 
