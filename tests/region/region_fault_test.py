@@ -341,25 +341,7 @@ def inside(binary):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    binary = os.path.abspath(sys.argv[1])
-    if os.environ.get("REGION_FAULT_INSIDE") == "1":
-        signal.alarm(TEST_LIMIT)
-        try:
-            inside(binary)
-        except AssertionError as e:
-            print("FAIL:", e)
-            sys.exit(1)
-        print("PASS")
-        return
-    if os.geteuid() != 0 or not shutil.which("unshare") or not os.path.exists("/etc/ssl/certs/ca-certificates.crt"):
-        print("skipped: needs root, unshare (util-linux) and ca-certificates")
-        sys.exit(77)
-    env = dict(os.environ, REGION_FAULT_INSIDE="1")
-    r = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "--", sys.executable,
-                        os.path.abspath(__file__), binary], env=env, preexec_fn=R.die_with_parent)
-    sys.exit(r.returncode)
+    R.run_test(__file__, inside, "REGION_FAULT_INSIDE", TEST_LIMIT, __doc__)
 
 
 if __name__ == "__main__":

@@ -481,12 +481,15 @@ def inside(binary):
         shutil.rmtree(d, ignore_errors=True)
 
 
-def main():
+def run_test(script, inside, flag, limit, usage=__doc__):
+    """Runs inside(binary) in a network and mount namespace of its own:
+    this process starts script again under unshare with flag set in the
+    environment, and that run calls inside within limit seconds."""
     if len(sys.argv) != 2:
-        sys.exit(__doc__)
+        sys.exit(usage)
     binary = os.path.abspath(sys.argv[1])
-    if os.environ.get("REGION_TEST_INSIDE") == "1":
-        signal.alarm(TEST_LIMIT)
+    if os.environ.get(flag) == "1":
+        signal.alarm(limit)
         try:
             inside(binary)
         except AssertionError as e:
@@ -497,10 +500,14 @@ def main():
     if os.geteuid() != 0 or not shutil.which("unshare") or not os.path.exists("/etc/ssl/certs/ca-certificates.crt"):
         print("skipped: needs root, unshare (util-linux) and ca-certificates")
         sys.exit(77)
-    env = dict(os.environ, REGION_TEST_INSIDE="1")
+    env = dict(os.environ, **{flag: "1"})
     r = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "--", sys.executable,
-                        os.path.abspath(__file__), binary], env=env, preexec_fn=die_with_parent)
+                        os.path.abspath(script), binary], env=env, preexec_fn=die_with_parent)
     sys.exit(r.returncode)
+
+
+def main():
+    run_test(__file__, inside, "REGION_TEST_INSIDE", TEST_LIMIT)
 
 
 if __name__ == "__main__":
