@@ -18,7 +18,9 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 void checkLocation(std::string_view dgram) {
     std::string url = reach::ssdpLocation(dgram);
     if (url.empty()) return;
-    require(url.find_first_of(" \t\r\n\v\f") == std::string::npos, "ssdpLocation: white space in the URL");
+    // The pattern's \s and \S are RE2's: space, tab, CR, LF and form feed
+    // (a vertical tab is not white space to them).
+    require(url.find_first_of(" \t\r\n\f") == std::string::npos, "ssdpLocation: white space in the URL");
     require(dgram.find(url) != std::string_view::npos, "ssdpLocation: URL not in the datagram");
     // It follows a CR LF and "location:" in any letter case.
     std::string low(dgram);
