@@ -7,6 +7,8 @@
 #include "line_model.hpp"
 #include "relay/relay.hpp"
 
+#include <poll.h>
+
 using fz::require;
 using io::error_code;
 using io::tcp;
@@ -34,6 +36,42 @@ io::awaitable<void> writePieces(tcp::socket& c, std::string_view stream, const s
 io::awaitable<void> readOne(tcp::socket& s, std::size_t limit, relay::lineResult& out) {
     out = co_await relay::readLineMax(s, limit, io::clock::now() + std::chrono::seconds(20));
 }
+
+// A connected pair. The fuzzer's timeout alarm interrupts blocking calls,
+// so connecting, accepting and draining all go through the io_context.
+io::awaitable<void> connectPair(tcp::socket& client, tcp::socket& server) {
+    auto [ce] = co_await client.async_connect(listener.local_endpoint(), io::use);
+    require(!ce, "connect failed");
+    auto [ae, s] = co_await listener.async_accept(io::use);
+    require(!ae, "accept failed");
+    server = std::move(s);
+}
+
+// Reads what is left up to the end of the stream with direct reads: an
+// asynchronous read here could wait for ever, as Asio's reactor does not
+// try a read at once on a socket whose last asynchronous read met the end.
+std::string drain(tcp::socket& s) {
+    std::string rest;
+    char tmp[4096];
+    for (int spins = 0; spins < 1000; ++spins) {
+        error_code ec;
+        std::size_t k = s.receive(asio::buffer(tmp), 0, ec);
+        rest.append(tmp, k);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            ::poll(&p, 1, 100);  // an interrupted poll only spins once more
+            continue;
+        }
+        if (ec) return rest;
+    }
+    require(false, "drain: the end of the stream never came");
+    return rest;
+}
+
+void runAll() {
+    ctx.restart();
+    ctx.run();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
@@ -45,18 +83,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     fz::lineOutcome want = fz::byteByByte(stream, limit);
 
     tcp::socket client(ctx), server(ctx);
-    client.connect(listener.local_endpoint());
-    listener.accept(server);
+    asio::co_spawn(ctx, connectPair(client, server), asio::detached);
+    runAll();
     server.non_blocking(true);
-    // Closed with a reset, so millions of runs leave no TIME_WAIT behind.
+    // Closed with a reset, so millions of runs leave no TIME_WAIT behind;
+    // only an explicit close keeps the linger setting (the destructor drops it).
     client.set_option(asio::socket_base::linger(true, 0));
     server.set_option(asio::socket_base::linger(true, 0));
 
     relay::lineResult got;
     asio::co_spawn(ctx, readOne(server, limit, got), asio::detached);
     asio::co_spawn(ctx, writePieces(client, stream, d + 1, 4), asio::detached);
-    ctx.restart();
-    ctx.run();
+    runAll();
 
     switch (want.kind) {
         case fz::lineOutcome::line:
@@ -72,16 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     }
     if (want.kind == fz::lineOutcome::line) {
         // Whatever followed the line is still in the connection.
-        server.non_blocking(false);
-        std::string rest;
-        char tmp[4096];
-        for (;;) {
-            error_code ec;
-            std::size_t k = server.read_some(asio::buffer(tmp), ec);
-            rest.append(tmp, k);
-            if (ec) break;
-        }
+        std::string rest = drain(server);
         require(rest == stream.substr(want.used), "readLineMax: took bytes past the line");
     }
+    error_code ec;
+    client.close(ec);
+    server.close(ec);
     return 0;
 }
