@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the relay and runs every test: a plain optimised build, then the
-# same suites under AddressSanitizer+UBSan and ThreadSanitizer.
-# Usage: scripts/test.sh [rel|asan|tsan ...]   (default: all three)
+# same suites under AddressSanitizer+UBSan and ThreadSanitizer, then every
+# fuzzer for 15 seconds (scripts/fuzz.sh).
+# Usage: scripts/test.sh [rel|asan|tsan|fuzz ...]   (default: all four)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -32,12 +33,13 @@ suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2
 }
 
-set -- ${*:-rel asan tsan}
+set -- ${*:-rel asan tsan fuzz}
 for s in "$@"; do
   case "$s" in
     rel) suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) suite asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address ;;
     tsan) suite tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread ;;
+    fuzz) echo "== fuzz"; "$root/scripts/fuzz.sh" 15 ;;
     *) echo "unknown suite $s" >&2; exit 2 ;;
   esac
 done

@@ -5,12 +5,22 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace panel {
 namespace http = boost::beast::http;
 using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
+
+// The decoded path and query of a request target: origin form, or the
+// absolute form a proxy would send.
+struct target {
+    std::string path;
+    std::optional<std::string> code;  // first "code" parameter
+};
+std::optional<target> parseTarget(std::string_view t);
 
 // The transport sets the reply's version, keep-alive and length; handlers
 // set only the status, the headers and the body.

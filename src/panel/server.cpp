@@ -39,24 +39,6 @@ constexpr auto acceptBackoff = std::chrono::milliseconds(100);
 
 constexpr std::string_view notLocal = "The panel only opens on the computer running the relay";
 
-// The decoded path and query of a request target: origin form, or the
-// absolute form a proxy would send.
-struct target {
-    std::string path;
-    std::optional<std::string> code;  // first "code" parameter
-};
-
-std::optional<target> parseTarget(std::string_view t) {
-    auto u = urls::parse_origin_form(t);
-    if (!u) u = urls::parse_absolute_uri(t);
-    if (!u) return std::nullopt;
-    target out;
-    out.path = u->path();
-    auto params = u->params();
-    if (auto it = params.find("code"); it != params.end()) out.code = (*it).value;
-    return out;
-}
-
 bool loopback(std::string_view hostText) {
     error_code ec;
     auto a = asio::ip::make_address(std::string(hostText), ec);
@@ -176,6 +158,17 @@ void recheckRoute(response& reply, const request& req) {
     writeJSON(reply, okValue(true));
 }
 }  // namespace
+
+std::optional<target> parseTarget(std::string_view t) {
+    auto u = urls::parse_origin_form(t);
+    if (!u) u = urls::parse_absolute_uri(t);
+    if (!u) return std::nullopt;
+    target out;
+    out.path = u->path();
+    auto params = u->params();
+    if (auto it = params.find("code"); it != params.end()) out.code = (*it).value;
+    return out;
+}
 
 response errorReply(http::status status, std::string_view message) {
     response r;

@@ -3,7 +3,6 @@
 #include "common/net.hpp"
 #include "relay/relay.hpp"
 
-#include <cstring>
 
 namespace relay {
 namespace asio = io::asio;
@@ -23,19 +22,18 @@ lineStatus readLineNow(tcp::socket& s, std::string& buf, std::size_t limit, std:
             ec = asio::error::eof;
             return lineStatus::failed;
         }
-        const void* lf = std::memchr(tmp, '\n', n);
-        if (!lf && n > room) return lineStatus::tooLong;
-        std::size_t take = lf ? static_cast<const char*>(lf) - tmp + 1 : n;
-        std::size_t got = s.receive(asio::buffer(tmp, take), 0, ec);
-        if (ec || got != take) {
+        lineTake t = scanLine(std::string_view(tmp, n), room);
+        if (t.tooLong) return lineStatus::tooLong;
+        std::size_t got = s.receive(asio::buffer(tmp, t.take), 0, ec);
+        if (ec || got != t.take) {
             if (!ec) ec = asio::error::fault;
             return lineStatus::failed;
         }
-        if (!lf) {
-            buf.append(tmp, take);
+        if (!t.ends) {
+            buf.append(tmp, t.take);
             continue;
         }
-        buf.append(tmp, take - 1);
+        buf.append(tmp, t.take - 1);
         while (!buf.empty() && buf.back() == '\r') buf.pop_back();
         line = std::move(buf);
         buf.clear();

@@ -236,6 +236,15 @@ std::int64_t infoInt(const infoTable& info, std::string_view key, std::int64_t d
     return acc;
 }
 
+lineTake scanLine(std::string_view peeked, std::size_t room) {
+    std::size_t lf = peeked.find('\n');
+    if (lf == std::string_view::npos) {
+        if (peeked.size() > room) return {0, false, true};
+        return {peeked.size(), false, false};
+    }
+    return {lf + 1, true, false};
+}
+
 std::string gameLine(std::string_view code, const infoTable& info, int players, std::string_view region) {
     auto text = [&](std::string_view key) -> std::string_view {
         const std::string* v = infoGet(info, key);

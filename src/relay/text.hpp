@@ -47,6 +47,18 @@ const std::string* infoGet(const infoTable& info, std::string_view key);
 // The value read as a signed 64-bit decimal; def when missing or not one.
 std::int64_t infoInt(const infoTable& info, std::string_view key, std::int64_t def);
 
+// How much of the bytes a connection holds belongs to the line being read,
+// when room more bytes fit before the limit. peeked holds at most room + 1
+// bytes: with no LF among them and more than room, the line is too long;
+// otherwise take is the count up to and including the first LF (ends set),
+// or all of them when there is none.
+struct lineTake {
+    std::size_t take = 0;
+    bool ends = false;
+    bool tooLong = false;
+};
+lineTake scanLine(std::string_view peeked, std::size_t room);
+
 // One "GAME ...\n" line of the list for a room with this info.
 std::string gameLine(std::string_view code, const infoTable& info, int players, std::string_view region);
 

@@ -323,3 +323,26 @@ TEST(GameLine, FromParsedInfo) {
     EXPECT_EQ(relay::gameLine("XYZ234", info, 0, "SEA"), "GAME XYZ234|BigGame|Bo|2|4|0||DO|SEA\n");
 }
 }  // namespace
+
+TEST(ScanLine, TakesUpToTheFirstLineFeed) {
+    struct {
+        sv peeked;
+        std::size_t room, take;
+        bool ends, tooLong;
+    } cases[] = {
+        {"abc\ndef", 10, 4, true, false},
+        {"\n", 0, 1, true, false},
+        {"x", 0, 0, false, true},
+        {"abc", 3, 3, false, false},
+        {"abcd", 3, 0, false, true},
+        {"abc\n", 3, 4, true, false},
+        {"a\r\r\nb\n", 9, 4, true, false},
+        {"", 5, 0, false, false},
+    };
+    for (auto& c : cases) {
+        auto t = relay::scanLine(c.peeked, c.room);
+        EXPECT_EQ(t.take, c.take) << c.peeked;
+        EXPECT_EQ(t.ends, c.ends) << c.peeked;
+        EXPECT_EQ(t.tooLong, c.tooLong) << c.peeked;
+    }
+}
