@@ -199,9 +199,13 @@ private:
 #endif
     }
 
+    // The first look is a direct read: it passes on at once what came
+    // right after the first line, and sees an end of the connection that
+    // the first line's reader has already seen, which would not wake a wait
+    // again.
     void begin(side& d) {
         d.deadline = io::clock::now() + pipeIdle;
-        wait(d);
+        copy(d);
     }
 
     // Waits until the source is readable: a 1-byte peek, so the wait holds

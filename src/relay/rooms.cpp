@@ -101,10 +101,12 @@ public:
     // A reader dropped before it started still ends its room.
     ~controlReader() { end(); }
 
+    // The first look is a direct read: an end of the connection that the
+    // first line's reader has already seen would not wake a wait again.
     void start() {
         deadline_ = io::clock::now() + controlIdle;
         arm();
-        wait();
+        readLines();
     }
 
 private:

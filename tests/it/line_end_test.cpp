@@ -1,5 +1,5 @@
-// A HOST first line without LF whose connection then ends: the line opens
-// the game, and the end of the control connection closes it again at once.
+// A first line without LF whose connection then ends: the line counts, and
+// the end is seen at once: a HOST's game closes again, a JOIN's pipe ends.
 #include "app_client.hpp"
 #include "relay_process.hpp"
 
@@ -34,20 +34,47 @@ void hostThenEnd(ms pause, const std::string& src) {
     EXPECT_TRUE(listEmptyWithin(addr(36, 9), 3s)) << "the game outlived its control connection";
 }
 
-// DISABLED: fails today. When the end reaches readLineMax while it waits
-// (net::waitReadable's asynchronous peek), Asio's reactor marks the socket
-// as drained, and the next asynchronous read on it (the control reader's
-// first wait in rooms.cpp, likewise the pipe's in join.cpp) waits for a
-// readiness edge that never comes: the game stays until the 120-second
-// idle limit. Even an end sent right after the line can come after the
-// relay's first look, so the case without a pause fails now and then too.
-// A direct read before that first wait sees the end at once.
-TEST(LineEnd, DISABLED_GameClosesWhenTheHostEnds) {
+// A JOIN without LF, then the end: the pairing completes, and the pipe
+// ends at once, closing the host's data connection.
+void joinThenEnd(ms pause, const std::string& src) {
+    auto relay = relay_process::start();
+    ASSERT_TRUE(relay);
+    auto h = hostGame(addr(37, 1), testPort());
+    ASSERT_TRUE(h);
+    app_client j(src, testPort());
+    ASSERT_TRUE(j.ok());
+    ASSERT_TRUE(j.send("VNTREL1 JOIN " + h->code));
+    std::this_thread::sleep_for(pause);
+    j.shutdownWrite();
+    auto conn = h->control.readLine();
+    ASSERT_TRUE(conn && conn->starts_with("CONN ")) << conn.value_or("<nothing>");
+    app_client d(addr(37, 1), testPort());
+    ASSERT_TRUE(d.ok() && d.sendLine("VNTREL1 ACCEPT " + conn->substr(5)));
+    EXPECT_EQ(j.readLine(), "OK");
+    EXPECT_EQ(d.readLine(), "OK");
+    EXPECT_TRUE(d.readToEnd(3s)) << "the pipe outlived the player's connection";
+    EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + ": a player left (1 playing)", 3s));
+}
+
+// When the end reaches the first line's reader while it waits, the socket
+// counts as drained for the event loop, so the first look after it must be
+// a direct read. The case without a pause covers an end that comes after
+// the relay's first look, or with it.
+TEST(LineEnd, GameClosesWhenTheHostEnds) {
     const ms pauses[] = {0ms, 300ms};
     int n = 1;
     for (ms pause : pauses) {
         SCOPED_TRACE(pause.count());
         hostThenEnd(pause, addr(36, n++));
+    }
+}
+
+TEST(LineEnd, PipeEndsWhenThePlayerEnds) {
+    const ms pauses[] = {0ms, 300ms};
+    int n = 1;
+    for (ms pause : pauses) {
+        SCOPED_TRACE(pause.count());
+        joinThenEnd(pause, addr(38, n++));
     }
 }
 }  // namespace
