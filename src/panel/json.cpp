@@ -44,6 +44,7 @@ std::size_t utf8Len(std::string_view s) {
     }
     return 0;
 }
+
 // Appends the page-safe form of the character at the start of s, which is
 // <, > or & or begins with a byte above 0x7F, and returns its length:
 // <, > and & as \u escapes, U+2028 and U+2029 as \u2028 and \u2029, a byte

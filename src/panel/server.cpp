@@ -48,12 +48,15 @@ bool loopback(std::string_view hostText) {
     return a.is_loopback();
 }
 
-void writeJSON(response& reply, const boost::json::value& v) {
+// A 200 reply carrying JSON text that is already page-safe.
+void jsonReply(response& reply, std::string text) {
     reply.result(http::status::ok);
     reply.set(http::field::content_type, "application/json");
     reply.set(http::field::cache_control, "no-store");
-    reply.body() = pageSafe(v);
+    reply.body() = std::move(text);
 }
+
+void writeJSON(response& reply, const boost::json::value& v) { jsonReply(reply, pageSafe(v)); }
 
 void pageRoute(response& reply, const target& t) {
     if (t.path != "/") {
@@ -126,10 +129,7 @@ void panelStatus(response& reply, const request&) {
     d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
     d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
     d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
-    reply.result(http::status::ok);
-    reply.set(http::field::content_type, "application/json");
-    reply.set(http::field::cache_control, "no-store");
-    reply.body() = statusText(d);
+    jsonReply(reply, statusText(d));
 }
 
 void closeRoute(response& reply, const request& req, const target& t) {

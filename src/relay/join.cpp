@@ -245,15 +245,16 @@ private:
         if (d.running) wait(d);
     }
 
-    void writeRest(side& d, const char* p, std::size_t rest, std::size_t chunk) {
+    // total is what the copy read; it is counted once the rest is written.
+    void writeRest(side& d, const char* p, std::size_t rest, std::size_t total) {
         d.deadline = io::clock::now() + pipeWriteLimit;
         d.pending.reset(new char[rest]);
         std::memcpy(d.pending.get(), p, rest);
         io::asio::async_write(*d.to, io::asio::buffer(d.pending.get(), rest),
-                              bound([p = self(), &d, chunk](error_code ec, std::size_t) {
+                              bound([p = self(), &d, total](error_code ec, std::size_t) {
                                   d.pending.reset();
                                   if (ec) return p->stop(d);
-                                  p->count(chunk);
+                                  p->count(total);
                                   p->wait(d);
                               }));
     }

@@ -3,7 +3,6 @@
 #include "common/net.hpp"
 #include "relay/relay.hpp"
 
-
 namespace relay {
 namespace asio = io::asio;
 

@@ -135,8 +135,15 @@ void trusted(connSlot& slot) {
 std::string peerText(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    std::string h = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    return h + ":" + std::to_string(ep.port());
+    // Appended piece by piece: g++ 12 warns (-Wrestrict, wrongly) about
+    // "[" + string in an optimised build.
+    std::string out;
+    if (a.is_v6()) out += '[';
+    out += a.to_string();
+    if (a.is_v6()) out += ']';
+    out += ':';
+    out += std::to_string(ep.port());
+    return out;
 }
 
 // The reply to a request that could not be read, or none when the

@@ -307,16 +307,11 @@ def scenario(binary, svc):
         if relay.p.poll() is not None:
             fail("the relay ended early")
     except BaseException:
-        print("relay log:\n" + "\n".join(relay.lines))
-        print("service log:\n" + "\n".join(json.dumps(e) for e in svc.events))
-        time.sleep(0.5)
-        print("relay exit status %s, stderr:\n%s" % (relay.p.poll(), "".join(relay.err[:3000])))
+        R.print_logs(relay, svc.events)
         raise
     finally:
         rc = relay.stop()
-    errors = [l for l in relay.err if "Sanitizer" in l or "runtime error" in l]
-    if rc != 0 or errors:
-        fail("relay exit status %s; stderr:\n%s" % (rc, "".join(relay.err[-40:])))
+    R.check_exit(relay, rc)
 
 
 def inside(binary):

@@ -62,6 +62,23 @@ def fail(msg):
     raise AssertionError(msg)
 
 
+def print_logs(relay, events):
+    """What a failed test leaves to look at: the relay's log, the service's
+    requests and the relay's standard error."""
+    print("relay log:\n" + "\n".join(relay.lines))
+    print("service log:\n" + "\n".join(json.dumps(e) for e in events))
+    time.sleep(0.5)
+    print("relay exit status %s, stderr:\n%s" % (relay.p.poll(), "".join(relay.err[:3000])))
+
+
+def check_exit(relay, rc):
+    """A relay that ended with a status other than 0 or wrote a sanitizer
+    report fails the test."""
+    errors = [l for l in relay.err if "Sanitizer" in l or "runtime error" in l]
+    if rc != 0 or errors:
+        fail("relay exit status %s; stderr:\n%s" % (rc, "".join(relay.err[-40:])))
+
+
 # ---------- certificates ----------
 
 def make_certs(d):
@@ -441,16 +458,11 @@ def scenario(binary, geo, names):
         if relay.p.poll() is not None:
             fail("the relay ended early")
     except BaseException:
-        print("relay log:\n" + "\n".join(relay.lines))
-        print("service log:\n" + "\n".join(json.dumps(e) for e in geo.events))
-        time.sleep(0.5)
-        print("relay exit status %s, stderr:\n%s" % (relay.p.poll(), "".join(relay.err[:3000])))
+        print_logs(relay, geo.events)
         raise
     finally:
         rc = relay.stop()
-    errors = [l for l in relay.err if "Sanitizer" in l or "runtime error" in l]
-    if rc != 0 or errors:
-        fail("relay exit status %s; stderr:\n%s" % (rc, "".join(relay.err[-40:])))
+    check_exit(relay, rc)
 
 
 def inside(binary):
