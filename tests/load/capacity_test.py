@@ -26,7 +26,7 @@ async def main():
     await relay.start()
     failures = []
     try:
-        base = relay.figures()
+        base = await rl.warm_up(relay)  # once start-up has opened all it keeps
         gate = asyncio.Semaphore(200)
 
         async def open_one(k):
