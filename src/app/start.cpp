@@ -195,6 +195,7 @@ int run(int argc, char** argv) {
     if (f.openBrowser) spawnAll(browserOpener());
     spawnAll(acceptLoop(acceptor));
 
+    relay::startPipeThreads(threadCount());
     io::startWorkers(threadCount());
     ctx.run();
     return 0;

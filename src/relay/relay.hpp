@@ -63,15 +63,12 @@ private:
     io::asio::steady_timer timer_;
 };
 
-// Both connections of one running pipe, owned by the joiner's task and
-// driven on its executor; shut closes them there.
+// One running pipe as its room sees it: the room holds it in `links` and
+// closes both of its connections through it.
 struct link : std::enable_shared_from_this<link> {
-    link(io::asio::any_io_executor ex, tcp::socket a, tcp::socket b) : ex(ex), joiner(std::move(a)), host(std::move(b)) {}
-    io::asio::any_io_executor ex;
-    tcp::socket joiner;
-    tcp::socket host;
-    // Closes both connections from any thread.
-    void closeBoth();
+    virtual ~link() = default;
+    // Closes both connections from any thread; the pipe then ends.
+    virtual void closeBoth() = 0;
 };
 
 // One hosted game.
@@ -152,6 +149,10 @@ awaitable<void> list(tcp::socket s, std::string host);
 // The LIST reply: the GAME lines of the earliest listed open rooms and END.
 std::string listReply();
 awaitable<void> pingLoop();
+
+// Starts the threads that run the pipes, each with an event loop of its
+// own (Linux); without them a pipe runs on its joiner's context.
+void startPipeThreads(unsigned n);
 
 std::string newCode();
 std::uint64_t randID();
