@@ -128,6 +128,44 @@ TEST_F(Game, WholeGameEndToEnd) {
     EXPECT_TRUE(relay->waitLog("Game " + show(h->code) + " closed"));
 }
 
+// A player that stops reading holds up only its own direction: the host's
+// bytes wait in the relay and the sockets, the player's own still go
+// through, and once it reads again every byte arrives in order.
+TEST_F(Game, PausedReaderCatchesUp) {
+    auto h = hostGame("127.0.0.2", port);
+    ASSERT_TRUE(h);
+    auto p = joinGame(h->control, h->code, "127.0.0.3", "127.0.0.2", port);
+    ASSERT_TRUE(p);
+
+    constexpr std::size_t total = 32 << 20;  // far more than the sockets between them hold
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        pattern pat{0x5eed};
+        std::string chunk(65536, '\0');
+        bool ok = true;
+        for (std::size_t done = 0; done < total && ok; done += chunk.size()) {
+            for (char& c : chunk) c = pat.next();
+            ok = p->data.send(chunk, 20s);
+        }
+        sent = ok;
+    });
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(p->joiner.send("still moving"));
+    EXPECT_EQ(p->data.readBytes(12, 5s), "still moving");
+
+    pattern pat{0x5eed};
+    std::size_t got = 0;
+    for (bool same = true; got < total && same;) {
+        auto data = p->joiner.readBytes(65536, 20s);
+        if (!data) break;
+        for (char c : *data) same = same && c == pat.next();
+        if (same) got += data->size();
+    }
+    sender.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(got, total);
+}
+
 TEST_F(Game, HostArgumentsAndReconnect) {
     struct row {
         std::string args;
