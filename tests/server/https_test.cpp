@@ -424,18 +424,21 @@ TEST_F(Server, AFullConnectionTableStillAdmitsTheOwner) {
         }
     }
     EXPECT_EQ(idle.size(), std::size_t(addresses * perAddress));
-    // Let the relay take them all in: a connection it refuses is closed at
-    // once, one it keeps stays silent.
-    std::this_thread::sleep_for(500ms);
-    auto page = roundTripTLS(pp, httpRequest("GET", "/api/status", cookie), "127.3.0.1", 3000ms);
-    EXPECT_EQ(page.status, 200) << "the owner was shut out by connections that never signed in";
-    // Those closed to make room were the oldest ones; the newest stay.
     auto closedNow = [](int fd) {
         pollfd p{fd, POLLIN, 0};
         return ::poll(&p, 1, 0) == 1;
     };
     ASSERT_FALSE(idle.empty());
-    EXPECT_TRUE(closedNow(idle.front()));
+    // The table is full once the relay closes the oldest connection to make
+    // room (a slow build takes a while to take them all in; each stays
+    // silent, and is dropped at the 5 s header limit at the latest).
+    bool full = false;
+    for (auto end = clk::now() + 4000ms; !full && clk::now() < end; std::this_thread::sleep_for(20ms))
+        full = closedNow(idle.front());
+    EXPECT_TRUE(full) << "the oldest connection was not closed to make room";
+    auto page = roundTripTLS(pp, httpRequest("GET", "/api/status", cookie), "127.3.0.1", 3000ms);
+    EXPECT_EQ(page.status, 200) << "the owner was shut out by connections that never signed in";
+    // Those closed to make room were the oldest ones; the newest stay.
     EXPECT_FALSE(closedNow(idle.back()));
     for (int fd : idle) ::close(fd);
     expectUp();
