@@ -71,6 +71,7 @@ private:
     void onEvent(sock& s, std::uint32_t events);
     void onLine(sock& s, const std::string& line);
     void finish(sock& s);
+    void fail(sock& s);
     void retry(game& g);
 
     const options& o_;
@@ -160,6 +161,16 @@ void worker::finish(sock& s) {
     std::unique_ptr<sock> gone(&s);
 }
 
+// A player or ACCEPT socket that failed before its reply line; a player's
+// slot tries again later.
+void worker::fail(sock& s) {
+    game& g = *s.g;
+    bool isPlayer = s.what == sock::player;
+    ++failed;
+    finish(s);
+    if (isPlayer) retry(g);
+}
+
 void worker::onLine(sock& s, const std::string& line) {
     if (s.what == sock::control) {
         if (line.rfind("CONN ", 0) == 0) startAccept(*s.g, line.substr(5));
@@ -193,12 +204,7 @@ void worker::onEvent(sock& s, std::uint32_t events) {
         socklen_t len = sizeof e;
         ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &e, &len);
         if (e != 0 || !writeAll(s.fd, s.line.data(), s.line.size())) {
-            game& g = *s.g;
-            bool isPlayer = s.what == sock::player;
-            ++failed;
-            finish(s);
-            if (isPlayer) retry(g);
-            return;
+            return fail(s);
         }
         s.connected = true;
         epoll_event ev{};
@@ -219,12 +225,7 @@ void worker::onEvent(sock& s, std::uint32_t events) {
             ::epoll_ctl(ep_, EPOLL_CTL_DEL, s.fd, nullptr);
             return;
         }
-        game& g = *s.g;
-        bool isPlayer = s.what == sock::player;
-        ++failed;
-        finish(s);
-        if (isPlayer) retry(g);
-        return;
+        return fail(s);
     }
     s.in.append(buf, static_cast<std::size_t>(n));
     // A player or ACCEPT socket ends at its first line; only the control

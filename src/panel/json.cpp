@@ -227,31 +227,30 @@ std::string statusText(const statusData& d) {
     // Each member's text under its key; std::map gives the ascending byte
     // order of statusValue.
     std::map<std::string, std::string> f;
-    auto text = [](auto put) {
+    auto text = [](auto put, const auto& v) {
         std::string s;
-        put(s);
+        put(s, v);
         return s;
     };
-    f["port"] = text([&](std::string& s) { putInt(s, d.port); });
-    f["uptime"] = text([&](std::string& s) { putInt(s, d.uptime); });
-    f["publicIp"] = text([&](std::string& s) { putString(s, d.publicIp); });
-    f["lanIp"] = text([&](std::string& s) { putString(s, d.lanIp); });
-    f["status"] = text([&](std::string& s) { putString(s, d.status); });
-    f["forwarded"] = text([&](std::string& s) { putBool(s, d.forwarded); });
-    f["checking"] = text([&](std::string& s) { putBool(s, d.checking); });
-    f["cgnat"] = text([&](std::string& s) { putBool(s, d.cgnat); });
-    f["players"] = text([&](std::string& s) { putInt(s, d.players); });
-    f["bytes"] = text([&](std::string& s) { putInt(s, d.bytes); });
-    f["gamesTotal"] = text([&](std::string& s) { putInt(s, d.gamesTotal); });
-    f["joinsTotal"] = text([&](std::string& s) { putInt(s, d.joinsTotal); });
-    f["log"] = text([&](std::string& s) {
-        s += '[';
-        for (std::size_t i = 0; i < d.log.size(); ++i) {
-            if (i) s += ',';
-            putString(s, d.log[i]);
-        }
-        s += ']';
-    });
+    f["port"] = text(putInt, d.port);
+    f["uptime"] = text(putInt, d.uptime);
+    f["publicIp"] = text(putString, d.publicIp);
+    f["lanIp"] = text(putString, d.lanIp);
+    f["status"] = text(putString, d.status);
+    f["forwarded"] = text(putBool, d.forwarded);
+    f["checking"] = text(putBool, d.checking);
+    f["cgnat"] = text(putBool, d.cgnat);
+    f["players"] = text(putInt, d.players);
+    f["bytes"] = text(putInt, d.bytes);
+    f["gamesTotal"] = text(putInt, d.gamesTotal);
+    f["joinsTotal"] = text(putInt, d.joinsTotal);
+    std::string& log = f["log"];
+    log += '[';
+    for (std::size_t i = 0; i < d.log.size(); ++i) {
+        if (i) log += ',';
+        putString(log, d.log[i]);
+    }
+    log += ']';
     f["games"] = "";  // written in place below, the largest part by far
     std::string out;
     out.reserve(256 + d.games.size() * 200 + d.log.size() * 100);

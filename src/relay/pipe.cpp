@@ -51,15 +51,10 @@ namespace {
 // One reusable copy buffer per thread, room for eight reads: a pipe direction
 // reads into it only when data is waiting and writes it out before it
 // returns to the event loop, so an idle pipe holds no buffer at all.
-constexpr std::size_t gatherMax = 8 * copyChunk;
 char* copyBuffer() {
     thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
     return buf.get();
 }
-
-// Gathered writes in a row (each of up to eight full reads) before a
-// direction lets other work run.
-constexpr int burstReads = 2;
 
 class contextPipe;
 

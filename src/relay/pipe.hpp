@@ -8,6 +8,13 @@
 #include <string>
 
 namespace relay {
+// A pipe direction reads 16384 bytes per read; while reads come back full
+// it reads on, up to eight in a row, and writes what it has in one call,
+// into one buffer per thread.
+inline constexpr std::size_t gatherMax = 8 * copyChunk;
+// Gathered writes in a row before a direction lets other work run.
+inline constexpr int burstReads = 2;
+
 // The joiner's registration in its room, removed when the join is over:
 // with a pipe, when the pipe ends.
 struct joinEntry {

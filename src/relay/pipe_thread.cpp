@@ -20,8 +20,6 @@
 
 namespace relay {
 namespace {
-constexpr std::size_t gatherMax = 8 * copyChunk;  // eight reads in one write
-constexpr int burstReads = 2;                     // gathered writes before a direction lets others run
 constexpr int maxEvents = 256;
 constexpr auto sweepEvery = std::chrono::milliseconds(500);
 

@@ -85,11 +85,15 @@ struct connSlot {
         auto it = connsPerHost.find(host);
         if (it != connsPerHost.end() && it->second <= 0) connsPerHost.erase(it);
     }
-    // Gives the slot back; under connsMu.
-    void release() {
+    // Takes the slot out of the eviction list; under connsMu.
+    void unlist() {
         if (listed) anonymous.erase(at);
         listed = false;
         evict = nullptr;
+    }
+    // Gives the slot back; under connsMu.
+    void release() {
+        unlist();
         if (!held) return;
         held = false;
         --connsTotal;
@@ -126,9 +130,7 @@ void evictable(connSlot& slot, tlsStream& s, const std::shared_ptr<char>& token)
 // A connection that has shown a live session is never closed to make room.
 void trusted(connSlot& slot) {
     std::lock_guard lock(connsMu);
-    if (slot.listed) anonymous.erase(slot.at);
-    slot.listed = false;
-    slot.evict = nullptr;
+    slot.unlist();
 }
 
 // "host:port" with an IPv4 client on the dual-stack listener shown as IPv4.
