@@ -149,6 +149,7 @@ class Bed:
         for ns in names:
             # The first "ip netns add" on a machine sets up /run/netns; beds
             # built at the same moment take turns so that they cannot race it.
+            os.makedirs("/run/lock", exist_ok=True)  # made at boot, but not in every container
             with open("/run/lock/vantorel-reach-netns.lock", "w") as lock:
                 fcntl.flock(lock, fcntl.LOCK_EX)
                 sh("ip", "netns", "add", ns)
