@@ -17,6 +17,10 @@ if [ -n "$missing" ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 fi
 cd "$root/tests/panel/browser"
-if [ ! -d node_modules/playwright-core ]; then
+# The pinned version runs on Debian 12's Node.js 18; one left from another
+# version is replaced.
+want=$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' package.json)
+have=$(sed -n 's/^  "version": "\(.*\)",$/\1/p' node_modules/playwright-core/package.json 2>/dev/null || true)
+if [ "$have" != "$want" ]; then
   npm ci --no-audit --no-fund --loglevel=error
 fi
