@@ -5,6 +5,7 @@
 #include "app/config.hpp"
 #include "app/log.hpp"
 #include "common/io.hpp"
+#include "common/net.hpp"
 #include "panel/json.hpp"
 #include "panel/page.hpp"
 #include "panel/router.hpp"
@@ -16,8 +17,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <optional>
@@ -299,8 +298,7 @@ bool listenLocal(tcp::acceptor& a, int port, error_code& ec) {
     tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
     a.open(ep.protocol(), ec);
     if (ec) return false;
-    ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    net::listenerOptions(a);
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

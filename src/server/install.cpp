@@ -13,13 +13,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <signal.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
+#endif
 
 namespace server {
 namespace {
@@ -33,6 +33,8 @@ constexpr const char* unitPath = "/etc/systemd/system/vantorel-relay.service";
 constexpr auto startWait = std::chrono::milliseconds(1500);  // before asking whether the service runs
 
 std::string sysText(int err) { return std::system_category().message(err); }
+
+#ifndef _WIN32
 
 // The running program's own file with symbolic links resolved; empty when
 // resolving fails.
@@ -62,6 +64,7 @@ std::string publicAddress() {
     ctx.run();
     return ip;
 }
+#endif
 }  // namespace
 
 const std::string_view unitFile =
@@ -84,6 +87,10 @@ const std::string_view unitFile =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+#ifdef _WIN32
+// No service manager and no commands of it on Windows.
+failure runCommand(const std::vector<std::string>& argv) { return "exec " + argv.at(0) + ": " + sysText(ENOSYS); }
+#else
 failure runCommand(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -102,6 +109,7 @@ failure runCommand(const std::vector<std::string>& argv) {
     if (WIFSIGNALED(st)) return std::string("signal: ") + ::strsignal(WTERMSIG(st));
     return "exit status unknown";
 }
+#endif
 
 void must(const failure& err, std::string_view what) {
     if (!err) return;
@@ -118,6 +126,19 @@ void printPassword() {
     app::printLine("Panel password: " + trimSpace(text));
 }
 
+#ifdef _WIN32
+// The service is for Linux servers; a Windows computer runs the program
+// itself, and has no user ids, so uninstall always finds no superuser.
+void install() {
+    app::printLine("install is for Linux servers. On your own computer just double-click the program.");
+    std::exit(1);
+}
+
+void uninstall() {
+    app::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
+    std::exit(1);
+}
+#else
 void install() {
 #if !defined(__linux__)
     app::printLine("install is for Linux servers. On your own computer just double-click the program.");
@@ -184,4 +205,5 @@ void uninstall() {
     ::unlink(installedProgram);
     app::printLine("The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)");
 }
+#endif
 }  // namespace server
