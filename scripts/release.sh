@@ -8,7 +8,8 @@
 # the C library; the build stops when it would need more.
 # Usage: scripts/release.sh                  build everything into dist/
 #        scripts/release.sh --pack PROGRAM DIR
-#                                            pack an already built program into DIR/ (the tests use it)
+#                                            pack an already built program into DIR/ with
+#                                            its SHA256SUMS (the tests use it)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 tarball=VantorelRelay-linux-x86_64.tar.gz
@@ -46,6 +47,7 @@ pack() {
 if [ "${1:-}" = "--pack" ]; then
   [ $# -eq 3 ] || { echo "usage: $0 --pack PROGRAM DIR" >&2; exit 2; }
   pack "$2" "$root/README.md" "$3"
+  (cd "$3" && sha256sum $tarball > SHA256SUMS)
   exit 0
 fi
 [ $# -eq 0 ] || { echo "usage: $0 | $0 --pack PROGRAM DIR" >&2; exit 2; }
