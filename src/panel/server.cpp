@@ -4,6 +4,7 @@
 
 #include "app/config.hpp"
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/io.hpp"
 #include "panel/json.hpp"
 #include "panel/page.hpp"
@@ -154,7 +155,8 @@ void recheckRoute(response& reply, const request& req) {
     // Testing the flag and starting are two steps: two requests close
     // together may both start a check, and the last to finish wins.
     if (!reach::netStatus.get().checking)
-        asio::co_spawn(io::context(), app::serverMode ? reach::serverCheck() : reach::netCheck(), asio::detached);
+        asio::co_spawn(io::context(), app::serverMode ? reach::serverCheck() : reach::netCheck(),
+                       app::taskEnd{"the reachability check"});
     writeJSON(reply, okValue(true));
 }
 }  // namespace
@@ -291,7 +293,7 @@ awaitable<void> serve(tcp::acceptor a) {
             continue;
         }
         auto ex = s.get_executor();
-        asio::co_spawn(ex, session(beast::tcp_stream(std::move(s))), asio::detached);
+        asio::co_spawn(ex, session(beast::tcp_stream(std::move(s))), app::taskEnd{"a panel connection"});
     }
 }
 
@@ -322,7 +324,7 @@ void startPanel() {
         app::logf("The panel couldn't start on port %d (%v). The relay still works", app::panelPort, ec);
         return;
     }
-    asio::co_spawn(io::context(), serve(std::move(a)), asio::detached);
+    asio::co_spawn(io::context(), serve(std::move(a)), app::taskEnd{"the panel"});
     app::logf("Panel: open http://localhost:%d in your browser", app::panelPort);
 }
 

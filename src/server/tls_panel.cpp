@@ -5,6 +5,7 @@
 
 #include "app/config.hpp"
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
 #include "server/cert.hpp"
@@ -254,7 +255,7 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<asio::ssl::context> ctx) 
         if (!slot->held) continue;  // too many open: closed at once
         auto ex = sock.get_executor();
         asio::co_spawn(ex, session(tlsStream(beast::tcp_stream(std::move(sock)), *ctx), std::move(peer), slot),
-                       [slot, ctx](std::exception_ptr) {});
+                       [ctx, end = app::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
     }
 }
 
@@ -278,7 +279,7 @@ void startServerPanel(handler router) {
     }
     next = router;
     auto ctx = std::make_shared<asio::ssl::context>(settings.release());
-    asio::co_spawn(io::context(), serve(std::move(a), std::move(ctx)), asio::detached);
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(ctx)), app::taskEnd{"the panel"});
     app::logf("Panel: https://<this server's address>:%d (password in %s)", app::panelPort, app::passwordFile);
 }
 }  // namespace server
