@@ -12,11 +12,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deps=$("$root/scripts/windows-deps.sh")
 
 dir="$root/build/windows"
+# -O2 rather than CMake's -O3 for Release: GCC 12 at -O3 warns falsely
+# (-Wrestrict) on "text" + std::string.
 tests=OFF
 [ "${1:-}" = tests ] && tests=ON
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" -DVANTOREL_WINDOWS_DEPS="$deps" \
-  -DVANTOREL_TESTS=$tests -DVANTOREL_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DVANTOREL_TESTS=$tests -DVANTOREL_BENCH=OFF >/dev/null
 jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 cmake --build "$dir" -j "$jobs"
