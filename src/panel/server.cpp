@@ -221,13 +221,17 @@ awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front>
         lower.expires_after(headerWait);
         auto [ec, n] = co_await http::async_read_header(s, buf, parser, io::use);
         std::optional<response> refusal;
-        if (!ec && !parser.is_done()) {
-            lower.expires_after(bodyWait);
-            std::tie(ec, n) = co_await http::async_read(s, buf, parser, io::use);
-        }
-        if (ec) {
-            refusal = readFailure(ec);
-            if (!refusal) break;  // the peer stopped, or took too long
+        if (!ec && badFraming(parser.get())) {
+            refusal = errorReply(http::status::bad_request, "400 Bad Request");
+        } else {
+            if (!ec && !parser.is_done()) {
+                lower.expires_after(bodyWait);
+                std::tie(ec, n) = co_await http::async_read(s, buf, parser, io::use);
+            }
+            if (ec) {
+                refusal = readFailure(ec);
+                if (!refusal) break;  // the peer stopped, or took too long
+            }
         }
         if (refusal) {
             // Nothing after a refused request is read: the connection ends.
