@@ -1,7 +1,7 @@
 // UPnP gateway client: the SSDP search, the device description, SOAP
 // actions on the router's WAN connection service, and the local address
 // toward a host. Plain HTTP over TCP, one whole-exchange limit per request.
-#include "app/config.hpp"
+#include "common/hostport.hpp"
 #include "reach/reach.hpp"
 #include "reach/resolve.hpp"
 #include "reach/upnp_xml.hpp"
@@ -30,23 +30,7 @@ constexpr std::size_t bodyMax = 1 << 20;                    // bytes kept of a r
 constexpr std::size_t readBufMax = 64 * 1024;               // header and unparsed bytes
 constexpr std::size_t datagramMax = 2048;                   // one SSDP reply
 constexpr const char* defaultPort = "80";
-
-// "host:port" or "[v6]:port"; false when the text has no port or too many colons.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-    std::size_t colon;
-    if (!s.empty() && s.front() == '[') {
-        auto close = s.find(']');
-        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-        host = s.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = s.find(':');
-        if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-        host = s.substr(0, colon);
-    }
-    port = s.substr(colon + 1);
-    return true;
-}
+constexpr int fallbackLease = 7200;  // seconds, when the router refuses an unlimited lease
 
 struct httpReply {
     unsigned status = 0;
@@ -112,9 +96,9 @@ io::awaitable<std::optional<httpReply>> exchange(std::string url, http::request<
 
 io::awaitable<std::string> localIP(std::string host) {
     if (host.find(':') == std::string::npos) host += std::string(":") + defaultPort;
-    std::string name, port;
-    if (!splitHostPort(host, name, port)) co_return std::string();
-    auto eps = co_await resolveWithin<udp>(name, port, true, io::clock::now() + localIPLimit);
+    auto split = net::splitHostPort(host);
+    if (!split) co_return std::string();
+    auto eps = co_await resolveWithin<udp>(split->host, split->port, true, io::clock::now() + localIPLimit);
     if (eps.empty()) co_return std::string();
     // Connecting a datagram socket only picks the route: nothing is sent.
     udp::socket s(co_await asio::this_coro::executor);
@@ -181,10 +165,18 @@ io::awaitable<std::string> soap(gatewayRef gw, std::string action, std::string a
     co_return std::move(r->body);
 }
 
-io::awaitable<bool> addMapping(gatewayRef gw, int lease) {
+io::awaitable<bool> addMapping(gatewayRef gw, int port, int lease) {
     if (!gw) co_return false;
-    std::string reply = co_await soap(gw, "AddPortMapping", mappingArgs(app::relayPort, gw->localIP, lease));
+    std::string reply = co_await soap(gw, "AddPortMapping", mappingArgs(port, gw->localIP, lease));
     co_return reply.find("AddPortMappingResponse") != std::string::npos;
+}
+
+io::awaitable<bool> mapPort(gatewayRef gw, int port) {
+    // Each co_await a statement of its own: g++ 12 gets || and a co_await
+    // in a condition wrong here.
+    bool mapped = co_await addMapping(gw, port, 0);
+    if (!mapped) mapped = co_await addMapping(gw, port, fallbackLease);
+    co_return mapped;
 }
 
 io::awaitable<std::string> externalIP(gatewayRef gw) {

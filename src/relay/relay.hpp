@@ -148,7 +148,9 @@ awaitable<void> accept(tcp::socket s, std::string idText);
 awaitable<void> list(tcp::socket s, std::string host);
 // The LIST reply: the GAME lines of the earliest listed open rooms and END.
 std::string listReply();
-awaitable<void> pingLoop();
+// Pings every host every 20 seconds, and renews the router mapping of
+// relayPort once an hour.
+awaitable<void> pingLoop(int relayPort);
 
 // Starts the threads that run the pipes, each with an event loop of its
 // own (Linux); without them a pipe runs on its joiner's context.

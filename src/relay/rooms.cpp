@@ -12,7 +12,6 @@ namespace asio = io::asio;
 using app::logf;
 
 constexpr auto renewAfter = std::chrono::seconds(3600);
-constexpr int renewLease = 7200;  // seconds, when the router refuses an unlimited lease
 
 std::mutex roomsMu;
 std::unordered_map<std::string, std::shared_ptr<room>> rooms;
@@ -234,7 +233,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     reader->start();
 }
 
-awaitable<void> pingLoop() {
+awaitable<void> pingLoop(int relayPort) {
     auto last = io::clock::now();
     for (;;) {
         co_await io::pause(pingEvery);
@@ -248,7 +247,7 @@ awaitable<void> pingLoop() {
             if (!co_await r->say("PING")) r->closeControl();
         if (auto gw = reach::netStatus.gateway(); gw && io::clock::now() - last > renewAfter) {
             last = io::clock::now();
-            if (!co_await reach::addMapping(gw, 0)) co_await reach::addMapping(gw, renewLease);
+            co_await reach::mapPort(gw, relayPort);
         }
     }
 }
