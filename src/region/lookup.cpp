@@ -2,7 +2,7 @@
 // service, and the task that stores a listed room's region.
 #include "region/region.hpp"
 
-#include "common/https_get.hpp"
+#include "common/http_client.hpp"
 #include "relay/relay.hpp"
 
 #include <mutex>
@@ -23,6 +23,8 @@ constexpr std::string_view regionServiceURL = "https://ipwho.is/";
 // The whole exchange: connecting, redirects and reading the body.
 constexpr auto lookupLimit = 3s;
 constexpr std::size_t replyMax = 4096;  // bytes of reply body read
+constexpr int maxRedirects = 10;
+constexpr std::string_view userAgent = "VantorelRelay";
 constexpr auto foundFor = 24h;  // how long a found region is reused
 constexpr auto noneFor = 5min;  // how long an address without one is left alone
 
@@ -54,7 +56,10 @@ io::awaitable<std::string> regionOf(std::string address) {
     if (cached) co_return std::move(*cached);
 
     std::string url = std::string(regionServiceURL) + ip;
-    net::httpsReply reply = co_await net::httpsGet(std::move(url), lookupLimit, replyMax);
+    net::httpRequest get;
+    get.fields = {{"User-Agent", std::string(userAgent)}, {"Accept", "application/json"}, {"Connection", "close"}};
+    const net::httpLimits limits{lookupLimit, replyMax, maxRedirects};
+    net::httpReply reply = co_await net::httpFetch(std::move(url), std::move(get), net::scheme::https, limits);
     std::string code = !reply.ec && reply.status == 200 ? replyRegion(reply.body) : std::string();
     {
         std::lock_guard lock(regionMu);
