@@ -1,16 +1,14 @@
-// Host region lookup: the per-address cache, the request to the geolocation
-// service, and the task that stores a listed room's region.
+// Host region lookup: the per-address cache and the request to the
+// geolocation service.
 #include "region/region.hpp"
 
 #include "common/http_client.hpp"
-#include "relay/relay.hpp"
 
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 namespace region {
-namespace asio = io::asio;
 using namespace std::chrono_literals;
 using io::awaitable;
 using wallClock = std::chrono::system_clock;
@@ -36,12 +34,6 @@ struct regionCacheEntry {
 // entry is replaced by the next lookup of its address.
 std::mutex regionMu;
 std::unordered_map<std::string, regionCacheEntry> regionCache;
-
-awaitable<void> regionTask(std::shared_ptr<relay::room> r) {
-    std::string code = co_await regionOf(r->hostIP);
-    std::lock_guard lock(r->mu);
-    r->regionCode = std::move(code);
-}
 }  // namespace
 
 io::awaitable<std::string> regionOf(std::string address) {
@@ -67,17 +59,5 @@ io::awaitable<std::string> regionOf(std::string address) {
                                                                                : wallClock::duration(foundFor))};
     }
     co_return code;
-}
-
-void resolveRoomRegion(const std::shared_ptr<relay::room>& r) {
-    if (!r->listed) return;
-    // A strand of its own: the TLS stream's timer and its I/O must not run
-    // at once on the pool's threads.
-    asio::co_spawn(asio::make_strand(io::context()), regionTask(r), [](std::exception_ptr) {});
-}
-
-std::string roomRegion(relay::room& r) {
-    std::lock_guard lock(r.mu);
-    return r.regionCode;
 }
 }  // namespace region

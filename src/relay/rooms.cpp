@@ -61,6 +61,26 @@ infoTable room::infoOf() {
 }
 
 namespace {
+// Stores the region found for the room's host, also when it is empty and
+// also when the room has closed meanwhile.
+awaitable<void> regionTask(std::shared_ptr<room> r) {
+    std::string code = co_await region::regionOf(r->hostIP);
+    std::lock_guard lock(r->mu);
+    r->regionCode = std::move(code);
+}
+}  // namespace
+
+void resolveRoomRegion(const std::shared_ptr<room>& r) {
+    if (!r->listed) return;
+    asio::co_spawn(io::context(), regionTask(r), [](std::exception_ptr) {});
+}
+
+std::string roomRegion(room& r) {
+    std::lock_guard lock(r.mu);
+    return r.regionCode;
+}
+
+namespace {
 // A code is free when no room holds it or the room holding it has closed.
 bool freeCode(const std::string& c) {
     auto it = rooms.find(c);
@@ -223,7 +243,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     // From here the reader owns the game's end, in its fixed order, however
     // it comes about.
     auto reader = std::make_shared<controlReader>(r, std::move(slot));
-    region::resolveRoomRegion(r);
+    resolveRoomRegion(r);
     ++gamesTotal;
     std::string suffix;
     if (reconnected) suffix += " (reconnected)";
