@@ -22,23 +22,20 @@ struct lookup {
     tcp::resolver res;
 };
 
-io::awaitable<void> runLookup(std::shared_ptr<lookup> l, std::string host, std::string port, bool v4only) {
-    constexpr auto flags = asio::ip::resolver_base::numeric_service;
-    io::error_code ec;
-    tcp::resolver::results_type found;
-    if (v4only) std::tie(ec, found) = co_await l->res.async_resolve(tcp::v4(), host, port, flags, io::use);
-    else std::tie(ec, found) = co_await l->res.async_resolve(host, port, flags, io::use);
-    resolving.fetch_sub(1);
-    endpoints eps;
-    for (const auto& e : found) eps.push_back(e.endpoint());
-    l->ch.try_send(ec, std::move(eps));
-}
-
-// Runs on the lookup's strand, so the channel is only touched there.
+// Runs on the lookup's strand, as does the resolver's handler, so the
+// channel is only touched there.
 io::awaitable<endpoints> awaitLookup(std::shared_ptr<lookup> l, std::string host, std::string port, bool v4only,
                                      io::clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, runLookup(l, std::move(host), std::move(port), v4only), asio::detached);
+    auto done = [l](io::error_code ec, const tcp::resolver::results_type& found) {
+        resolving.fetch_sub(1);
+        endpoints eps;
+        for (const auto& e : found) eps.push_back(e.endpoint());
+        l->ch.try_send(ec, std::move(eps));
+    };
+    constexpr auto flags = asio::ip::resolver_base::numeric_service;
+    if (v4only) l->res.async_resolve(tcp::v4(), host, port, flags, done);
+    else l->res.async_resolve(host, port, flags, done);
     asio::steady_timer t(ex, deadline);
     auto r = co_await (l->ch.async_receive(io::use) || t.async_wait(io::use));
     if (r.index() != 0) co_return endpoints{};

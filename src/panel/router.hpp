@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,18 @@ namespace panel {
 namespace http = boost::beast::http;
 using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
+using handler = response (*)(const request&);
+
+// What the start-up tells the panel.
+struct settings {
+    int relayPort = 0;
+    int panelPort = 0;
+    bool serverMode = false;
+    std::chrono::steady_clock::time_point startedAt{};
+};
+// Sets what the status route shows and which check the recheck route
+// starts; called once, before serving starts.
+void useSettings(const settings& s);
 
 // The decoded path and query of a request target: origin form, or the
 // absolute form a proxy would send.
@@ -41,6 +54,13 @@ response errorReply(http::status status, std::string_view message);
 // True when the request may act: POST with X-Relay-Panel "1". Otherwise
 // reply is set to 403 "no".
 bool action(response& reply, const request& req);
+
+// True when the headers frame the request in a way the panel refuses: any
+// Transfer-Encoding (no route needs a chunked body), more than one
+// Content-Length, or one that is not a plain decimal number. Such a request
+// is answered 400 and its connection closed, so that no byte of its body
+// can be read as a request of its own.
+bool badFraming(const request& req);
 
 // The host part of a Host header by the desktop rule: a ":" anywhere but
 // first cuts the text at its last ":".

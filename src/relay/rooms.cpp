@@ -1,6 +1,7 @@
 // Rooms: codes, hosting and the control loop, the end of a room, and the
 // keep-alive loop that pings every host and renews the router mapping.
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
 #include "reach/reach.hpp"
@@ -72,7 +73,7 @@ awaitable<void> regionTask(std::shared_ptr<room> r) {
 
 void resolveRoomRegion(const std::shared_ptr<room>& r) {
     if (!r->listed) return;
-    asio::co_spawn(io::context(), regionTask(r), [](std::exception_ptr) {});
+    asio::co_spawn(io::context(), regionTask(r), app::taskEnd{"a region lookup"});
 }
 
 std::string roomRegion(room& r) {

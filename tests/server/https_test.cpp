@@ -23,10 +23,22 @@ namespace fs = std::filesystem;
 
 constexpr const char* password = "correct-horse-42";
 
+std::string header(const reply& r, const std::string& name) { return r.headers.count(name) ? r.headers.at(name) : ""; }
+
 void expectSecure(const reply& r, std::string_view what) {
-    EXPECT_EQ(r.headers.count("x-frame-options") ? r.headers.at("x-frame-options") : "", "DENY") << what << r.raw;
-    EXPECT_EQ(r.headers.count("strict-transport-security") ? r.headers.at("strict-transport-security") : "",
-              "max-age=86400") << what;
+    EXPECT_EQ(header(r, "x-frame-options"), "DENY") << what << r.raw;
+    EXPECT_EQ(header(r, "strict-transport-security"), "max-age=86400") << what;
+    EXPECT_EQ(header(r, "x-content-type-options"), "nosniff") << what;
+}
+
+// A page's policy: its own inline style (and script) by hash, nothing else.
+void expectPagePolicy(const reply& r, bool script, std::string_view what) {
+    std::string csp = header(r, "content-security-policy");
+    std::regex form(std::string("default-src 'none'; style-src 'sha256-[A-Za-z0-9+/]{43}='") +
+                    (script ? "; script-src 'sha256-[A-Za-z0-9+/]{43}='; connect-src 'self'" : "") +
+                    "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_TRUE(std::regex_match(csp, form)) << what << ": " << csp;
+    EXPECT_EQ(header(r, "referrer-policy"), "no-referrer") << what;
 }
 
 std::size_t count(const std::string& text, std::string_view what) {
@@ -153,6 +165,27 @@ TEST_F(Server, CertificateFields) {
     EXPECT_NE(again, first);
 }
 
+// The fingerprint in the log and on the sign-in page is the one a TLS
+// client sees.
+TEST_F(Server, FingerprintOfTheCertificateIsLoggedAndShown) {
+    startWithPassword();
+    const std::string label = "Panel certificate SHA-256 fingerprint: ";
+    ASSERT_TRUE(r.waitFor(label)) << r.output();
+    std::smatch m;
+    std::string out = r.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(label + "((?:[0-9A-F]{2}:){31}[0-9A-F]{2})\n"))) << out;
+    std::string logged = m[1];
+    std::string seen = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(pp) +
+                             " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+    auto eq = seen.find('=');
+    ASSERT_NE(eq, std::string::npos) << seen;
+    std::string fp = seen.substr(eq + 1, logged.size());
+    for (auto& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(fp, logged) << seen;
+    auto page = roundTripTLS(pp, httpRequest("GET", "/"));
+    EXPECT_NE(page.body.find(label + logged), std::string::npos) << page.body;
+}
+
 TEST_F(Server, TlsVersionsAndSuites) {
     startWithPassword();
     struct {
@@ -186,6 +219,8 @@ TEST_F(Server, SignInOpensThePanel) {
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<form method=\"post\" action=\"/login\">"), std::string::npos);
     expectSecure(page, "page");
+    expectPagePolicy(page, false, "sign-in page");
+    EXPECT_EQ(page.headers["cache-control"], "no-store");
     auto denied = roundTripTLS(pp, httpRequest("GET", "/api/status"));
     EXPECT_EQ(denied.status, 401);
     EXPECT_EQ(denied.body, "sign in first\n");
@@ -194,6 +229,7 @@ TEST_F(Server, SignInOpensThePanel) {
     auto ok = roundTripTLS(pp, loginRequest(std::string("password=%20") + password + "+"));
     ASSERT_EQ(ok.status, 303) << ok.raw;
     EXPECT_EQ(ok.headers["location"], "/");
+    EXPECT_EQ(ok.headers["cache-control"], "no-store");
     expectSecure(ok, "303");
     std::regex cookieForm("relay_session=[A-Za-z0-9_-]{32}; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Strict");
     EXPECT_TRUE(std::regex_match(ok.headers["set-cookie"], cookieForm)) << ok.headers["set-cookie"];
@@ -217,6 +253,8 @@ TEST_F(Server, SignInOpensThePanel) {
         EXPECT_NE(rep.body.find(c.inBody), std::string::npos) << c.target;
         expectSecure(rep, c.target);
     }
+    auto panelPage = roundTripTLS(pp, httpRequest("GET", "/", cookie));
+    expectPagePolicy(panelPage, true, "panel page");
     // A token the relay never made, or a garbled cookie, is no session.
     // Control bytes in a header are refused by the parser itself.
     struct {
@@ -454,7 +492,7 @@ TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
         {"declared huge body", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                "Content-Length: 100000000\r\n\r\npassword=x", 413},
         {"chunked huge body", "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
-                                  std::string(65536, 'a') + "\r\n0\r\n\r\n", 413},
+                                  std::string(65536, 'a') + "\r\n0\r\n\r\n", 400},
         {"malformed form", loginRequest("password=%%%&&=&password"), 403},
         {"binary form", loginRequest(std::string("password=\0\xff\x01", 12)), 403},
         {"garbage request line", "GARBAGE\r\n\r\n", 400},
@@ -465,6 +503,20 @@ TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
         auto rep = roundTripTLS(pp, c.raw);
         EXPECT_EQ(rep.status, c.status) << c.name << "\n" << rep.raw.substr(0, 300);
         if (c.status) expectSecure(rep, c.name);
+    }
+    expectUp();
+}
+
+// Transfer-Encoding, two lengths or a length that is not a plain number:
+// 400, the connection ends, and nothing behind the request is answered.
+TEST_F(Server, BadlyFramedRequestsEndTheirConnection) {
+    startWithPassword();
+    for (auto& [name, raw] : harness::badlyFramed("relay.example")) {
+        auto rep = roundTripTLS(pp, raw, "127.0.0.1", 4000ms);
+        EXPECT_EQ(rep.status, 400) << name << "\n" << rep.raw;
+        expectSecure(rep, name);
+        EXPECT_EQ(rep.headers["x-content-type-options"], "nosniff") << name;
+        EXPECT_EQ(harness::occurrences(rep.raw, "HTTP/1."), 1u) << name << "\n" << rep.raw;
     }
     expectUp();
 }

@@ -1,5 +1,6 @@
 // The sign-in gate's decisions with a clock the test moves, and its pieces:
 // tokens, passwords, form and cookie parsing, the password file.
+#include "panel/policy.hpp"
 #include "server/signin.hpp"
 
 #include "app/config.hpp"
@@ -192,6 +193,20 @@ TEST(Gate, WithoutSessionApiIs401AndEverythingElseTheSignInPage) {
     auto bad = f.get("no-slash");
     EXPECT_EQ(bad.res.result(), http::status::bad_request);
     expectSecure(bad.res);
+}
+
+TEST(Gate, SignInPageHeadersAndCertificateNote) {
+    panel::response r;
+    writeLoginCode(r, http::status::forbidden, "Wrong password", "Panel certificate SHA-256 fingerprint: AB:CD");
+    EXPECT_EQ(r[http::field::cache_control], "no-store");
+    EXPECT_EQ(r["Content-Security-Policy"], panel::contentPolicy(r.body()));
+    EXPECT_EQ(r["Referrer-Policy"], "no-referrer");
+    EXPECT_NE(r.body().find("<p class=\"cert\">Panel certificate SHA-256 fingerprint: AB:CD</p>"), std::string::npos);
+    EXPECT_EQ(r.body().find("{{CERT}}"), std::string::npos);
+    // The note is outside the style sheet: the policy is the same without it.
+    panel::response bare;
+    writeLogin(bare, "");
+    EXPECT_EQ(bare["Content-Security-Policy"], r["Content-Security-Policy"]);
 }
 
 TEST(Gate, SignInPageHoldsTheFormAndOneMessage) {
