@@ -1,6 +1,7 @@
 // The accept loop: counts running connection tasks per remote host and
 // refuses a host's 25th.
 #include "app/app.hpp"
+#include "app/task.hpp"
 #include "common/net.hpp"
 #include "relay/relay.hpp"
 
@@ -37,7 +38,9 @@ bool exhausted(const io::error_code& ec) {
 }
 }  // namespace
 
-io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
+io::awaitable<void> acceptLoop(io::tcp::acceptor& a) { return acceptLoop(a, relay::handle); }
+
+io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
     io::tcp::endpoint peer;
     for (;;) {
         // The connection goes to the next worker context in turn and stays
@@ -53,8 +56,8 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
-        asio::co_spawn(ctx, relay::handle(std::move(s), net::hostSlot(std::move(host), release)),
-                       [](std::exception_ptr) {});
+        asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), release)),
+                       taskEnd{"a relay connection"});
     }
 }
 }  // namespace app

@@ -3,6 +3,7 @@
 #include "panel/router.hpp"
 
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/io.hpp"
 #include "panel/json.hpp"
 #include "panel/page.hpp"
@@ -129,7 +130,8 @@ void recheckRoute(response& reply, const request& req) {
     // Testing the flag and starting are two steps: two requests close
     // together may both start a check, and the last to finish wins.
     if (!reach::netStatus.get().checking)
-        asio::co_spawn(io::context(), current.serverMode ? reach::serverCheck() : reach::netCheck(), asio::detached);
+        asio::co_spawn(io::context(), current.serverMode ? reach::serverCheck() : reach::netCheck(),
+                       app::taskEnd{"the reachability check"});
     writeJSON(reply, okValue(true));
 }
 

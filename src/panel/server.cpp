@@ -5,6 +5,7 @@
 #include "panel/panel.hpp"
 
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
 
@@ -278,13 +279,14 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shar
         std::string peer = peerText(ep);
         auto ex = sock.get_executor();
         if (!tls) {
-            asio::co_spawn(ex, session(plainStream(std::move(sock)), std::move(peer), f, nullptr), asio::detached);
+            asio::co_spawn(ex, session(plainStream(std::move(sock)), std::move(peer), f, nullptr),
+                           app::taskEnd{"a panel connection"});
             continue;
         }
         auto slot = std::make_shared<connSlot>(app::hostOf2(peer));
         if (!slot->held) continue;  // too many open: closed at once
         asio::co_spawn(ex, session(tlsStream(plainStream(std::move(sock)), *tls), std::move(peer), f, slot),
-                       [slot, tls](std::exception_ptr) {});
+                       [tls, end = app::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
     }
 }
 
@@ -315,7 +317,7 @@ bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
     tcp::acceptor a(io::context());
     if (!net::listenAll(a, port, ec)) return false;
     auto f = std::make_shared<const front>(front{std::move(g), s, tlsBodyBytes});
-    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), asio::detached);
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), app::taskEnd{"the panel"});
     return true;
 }
 
@@ -332,7 +334,7 @@ void startPanel(const settings& s, serverStart startServer) {
         return;
     }
     auto f = std::make_shared<const front>(front{localGate, nullptr, localBodyBytes});
-    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), asio::detached);
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), app::taskEnd{"the panel"});
     app::logf("Panel: open http://localhost:%d in your browser", s.panelPort);
 }
 
