@@ -4,6 +4,7 @@
 
 #include "app/config.hpp"
 #include "app/log.hpp"
+#include "common/net.hpp"
 #include "common/random.hpp"
 #include "panel/policy.hpp"
 #include "relay/text.hpp"
@@ -121,7 +122,9 @@ bool cookieByte(unsigned char c) { return c >= 0x21 && c < 0x7f && c != '"' && c
 gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
     gateReply out;
     out.host = host;
-    if (tooManyFails(g, host)) {
+    // Wrong passwords count per limitKey: all of an IPv6 /64 shares them.
+    const std::string key = net::limitKey(host);
+    if (tooManyFails(g, key)) {
         writeLoginCode(out.res, http::status::too_many_requests, "Too many wrong tries. Wait 15 minutes", g.certNote);
         return out;
     }
@@ -140,7 +143,7 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
         app::logf("Panel: signed in from %s", app::mask(host));
         return out;
     }
-    noteFail(g, host);
+    noteFail(g, key);
     writeLoginCode(out.res, http::status::forbidden, "Wrong password", g.certNote);
     out.wrongPassword = true;
     return out;
