@@ -2,8 +2,8 @@
 // sign-in page and the panel password file.
 #include "server/signin.hpp"
 
-#include "app/config.hpp"
 #include "app/log.hpp"
+#include "common/net.hpp"
 #include "common/random.hpp"
 #include "panel/policy.hpp"
 #include "relay/text.hpp"
@@ -121,7 +121,9 @@ bool cookieByte(unsigned char c) { return c >= 0x21 && c < 0x7f && c != '"' && c
 gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
     gateReply out;
     out.host = host;
-    if (tooManyFails(g, host)) {
+    // Wrong passwords count per limitKey: all of an IPv6 /64 shares them.
+    const std::string key = net::limitKey(host);
+    if (tooManyFails(g, key)) {
         writeLoginCode(out.res, http::status::too_many_requests, "Too many wrong tries. Wait 15 minutes", g.certNote);
         return out;
     }
@@ -140,7 +142,7 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
         app::logf("Panel: signed in from %s", app::mask(host));
         return out;
     }
-    noteFail(g, host);
+    noteFail(g, key);
     writeLoginCode(out.res, http::status::forbidden, "Wrong password", g.certNote);
     out.wrongPassword = true;
     return out;
@@ -310,16 +312,16 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
     return std::nullopt;
 }
 
-std::string loadOrMakePassword() {
+std::string loadOrMakePassword(const std::string& path) {
     std::string text;
-    if (!readWhole(app::passwordFile, text)) {
+    if (!readWhole(path, text)) {
         std::string p = trimSpace(text);
         if (p.size() >= minPassword) return p;
     }
     std::string p = makePassword();
-    auto dir = std::filesystem::path(app::passwordFile).parent_path().string();
+    auto dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
-    if (auto e = writeWhole(app::passwordFile, p + "\n", 0600, false))
+    if (auto e = writeWhole(path, p + "\n", 0600, false))
         app::printLine("Couldn't save the panel password: " + *e);
     return p;
 }

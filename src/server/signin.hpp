@@ -39,7 +39,7 @@ struct gate {
     std::unordered_map<std::string, clock::time_point> sessions;  // token -> expiry
 
     std::mutex failsMu;
-    std::unordered_map<std::string, std::vector<clock::time_point>> fails;  // host -> wrong-password times
+    std::unordered_map<std::string, std::vector<clock::time_point>> fails;  // limitKey -> wrong-password times
     std::size_t sweepAt = 1024;  // fails size at which every host is pruned
 };
 

@@ -29,7 +29,7 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
 void startServerPanel(handler router, int panelPort, const std::string& passwordFile) {
     // The password first, so that its file exists even when the panel
     // cannot start.
-    panelGate.panelPassword = loadOrMakePassword();
+    panelGate.panelPassword = loadOrMakePassword(passwordFile);
     std::string err;
     tlsSettings settings = selfSignedTLS(err);
     if (!settings) {

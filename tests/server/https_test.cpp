@@ -1,6 +1,7 @@
 // The real relay binary in server mode: HTTPS with its own certificate, the
 // sign-in gate, the lockout, and hostile clients. Each test process runs in
 // a network namespace of its own.
+#include "../loopback_v6.hpp"
 #include "tls_client.hpp"
 
 #include <gtest/gtest.h>
@@ -316,6 +317,34 @@ TEST_F(Server, EightWrongPasswordsLockTheAddressOut) {
     signIn("127.0.0.3");
     EXPECT_TRUE(r.waitFor("Panel: signed in from 127.0.0.x\n"));
     EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.0.0.x"), 8u) << r.output();
+}
+
+TEST_F(Server, AnIPv6Slash64SharesOneLockout) {
+    std::vector<std::string> block;
+    for (int i = 1; i <= 9; ++i) block.push_back(testnet::inBlock("fd00::", i));
+    const std::string next = "fd00:0:0:1::1";  // the /64 beside it
+    std::vector<std::string> all = block;
+    all.push_back(next);
+    if (!testnet::addLoopbackV6(all)) GTEST_SKIP() << "cannot add IPv6 addresses to lo here";
+    startWithPassword();
+    // Eight wrong passwords at once, each from an address of its own in
+    // one /64: together they lock the whole /64 out.
+    std::vector<std::thread> ts;
+    std::atomic<int> forbidden{0};
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            if (roundTripTLS(pp, loginRequest("password=guess"), block[i].c_str()).status == 403) ++forbidden;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(forbidden, 8);
+    auto locked = roundTripTLS(pp, loginRequest(std::string("password=") + password), block[8].c_str());
+    EXPECT_EQ(locked.status, 429) << "a ninth address of the /64 is locked out";
+    EXPECT_EQ(roundTripTLS(pp, loginRequest("password=guess"), block[0].c_str()).status, 429);
+    // The next /64 signs in, and the log names each address itself.
+    signIn(next.c_str());
+    EXPECT_TRUE(r.waitFor("Panel: signed in from fd00:0:0:1::\xE2\x80\xA6\n")) << r.output();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(count(r.output(), "Panel: wrong password from " + block[i] + "\n"), 1u) << block[i] << r.output();
 }
 
 TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
