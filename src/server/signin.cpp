@@ -315,7 +315,7 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
 
 std::string loadOrMakePassword() {
     std::string text;
-    if (!readWhole(app::passwordFile, text)) {
+    if (auto e = readWhole(app::passwordFile, text); !e) {
         std::string p = trimSpace(text);
         if (p.size() >= minPassword) return p;
     }
