@@ -190,7 +190,7 @@ void install() {
 
     // Data directory and password, owned by the service user
     must(mkdirAll(dataDir, 0700), "create /var/lib/vantorel-relay");
-    std::string password = loadOrMakePassword();
+    std::string password = loadOrMakePassword(app::passwordFile);
     runCommand({"chown", "-R", std::string(serviceUser) + ":", dataDir});
 
     // The unit, then the service started

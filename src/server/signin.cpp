@@ -2,7 +2,6 @@
 // sign-in page and the panel password file.
 #include "server/signin.hpp"
 
-#include "app/config.hpp"
 #include "app/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
@@ -313,16 +312,16 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
     return std::nullopt;
 }
 
-std::string loadOrMakePassword() {
+std::string loadOrMakePassword(const std::string& path) {
     std::string text;
-    if (auto e = readWhole(app::passwordFile, text); !e) {
+    if (auto e = readWhole(path, text); !e) {
         std::string p = trimSpace(text);
         if (p.size() >= minPassword) return p;
     }
     std::string p = makePassword();
-    auto dir = std::filesystem::path(app::passwordFile).parent_path().string();
+    auto dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
-    if (auto e = writeWhole(app::passwordFile, p + "\n", 0600, false))
+    if (auto e = writeWhole(path, p + "\n", 0600, false))
         app::printLine("Couldn't save the panel password: " + *e);
     return p;
 }

@@ -29,7 +29,7 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
 void startServerPanel(handler router, int panelPort, const std::string& passwordFile) {
     // The password first, so that its file exists even when the panel
     // cannot start.
-    panelGate.panelPassword = loadOrMakePassword();
+    panelGate.panelPassword = loadOrMakePassword(passwordFile);
     tlsSettings settings;
     if (auto e = selfSignedTLS(settings)) {
         app::logf("The panel couldn't start (%v). The relay still works", *e);

@@ -388,7 +388,7 @@ TEST_F(PasswordFile, KeepsAValidFileTrimmed) {
         auto p = dir / "pw";
         write(p, c.content);
         app::passwordFile = p.string();
-        EXPECT_EQ(loadOrMakePassword(), c.want) << c.content;
+        EXPECT_EQ(loadOrMakePassword(app::passwordFile), c.want) << c.content;
         EXPECT_EQ(read(p), c.content);  // untouched
     }
 }
@@ -398,18 +398,18 @@ TEST_F(PasswordFile, ReplacesAShortFileInPlace) {
     write(p, " 1234567 \n");  // 7 bytes once trimmed
     ::chmod(p.c_str(), 0640);
     app::passwordFile = p.string();
-    auto made = loadOrMakePassword();
+    auto made = loadOrMakePassword(app::passwordFile);
     EXPECT_EQ(made.size(), 19u);
     EXPECT_EQ(read(p), made + "\n");
     EXPECT_EQ(mode(p), 0640u);  // an existing file keeps its mode
-    EXPECT_EQ(loadOrMakePassword(), made);
+    EXPECT_EQ(loadOrMakePassword(app::passwordFile), made);
 }
 
 TEST_F(PasswordFile, MakesDirectoriesAndFileWithTheirModes) {
     auto p = dir / "a" / "b" / "panel-password";
     app::passwordFile = p.string();
     ::testing::internal::CaptureStdout();
-    auto made = loadOrMakePassword();
+    auto made = loadOrMakePassword(app::passwordFile);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read(p), made + "\n");
     EXPECT_EQ(mode(p), 0600u);
@@ -421,7 +421,7 @@ TEST_F(PasswordFile, UnsavedPasswordIsReportedOnTheConsoleOnly) {
     fs::create_directories(dir / "isdir");
     app::passwordFile = (dir / "isdir").string();  // cannot be read nor written as a file
     ::testing::internal::CaptureStdout();
-    auto made = loadOrMakePassword();
+    auto made = loadOrMakePassword(app::passwordFile);
     auto out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(made.size(), 19u);
     EXPECT_EQ(out.rfind("Couldn't save the panel password: open " + (dir / "isdir").string() + ": ", 0), 0u) << out;
