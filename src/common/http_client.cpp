@@ -5,10 +5,12 @@
 
 #include "common/resolve.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #ifdef _WIN32
 #include <wincrypt.h>  // before OpenSSL's headers, which undo its clashing names
 #endif
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
