@@ -2,7 +2,7 @@
 # Builds the relay and runs every test: a plain optimised build, then the
 # same suites under AddressSanitizer+UBSan and ThreadSanitizer, then every
 # fuzzer for 15 seconds (scripts/fuzz.sh).
-# Usage: scripts/test.sh [rel|asan|tsan|fuzz ...]   (default: all four)
+# Usage: scripts/test.sh [rel|wine|asan|tsan|fuzz ...]   (default: all five)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -60,13 +60,35 @@ suite() {
   [ "$rc" -eq 0 ] || exit "$rc"
 }
 
-set -- ${*:-rel asan tsan fuzz}
+# The Windows program, cross-built, under wine: its unit tests, then the
+# suites of the relay, the region lookup and reachability, run by a Linux
+# build against tests/wine/relay, which stands in for the binary.
+wine_suite() {
+  echo "== wine build"
+  "$root/scripts/deps.sh" packages wine64
+  "$root/scripts/build-windows.sh" tests
+  dir="$root/build/test-wine"
+  export VANTOREL_EXE="$root/build/windows/VantorelRelay.exe" VANTOREL_WINE_DIR="$dir/prefixes" VANTOREL_UNDER_WINE=1
+  rm -rf "$VANTOREL_WINE_DIR"
+  echo "== wine unit tests"
+  # Some open sockets on the loopback interface: in a namespace of their own.
+  VANTOREL_EXE="$root/build/windows/tests/unit_tests.exe" \
+    unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_brief=1' "$root/tests/wine/relay"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BENCH=OFF \
+    -DVANTOREL_RELAY_UNDER_TEST="$root/tests/wine/relay" >/dev/null
+  cmake --build "$dir" -j "$cpus" --target it_tests
+  echo "== wine tests"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -L '^(it|region|reach)$'
+}
+
+set -- ${*:-rel wine asan tsan fuzz}
 for s in "$@"; do
   case "$s" in
     rel) suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
     asan) suite asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address ;;
     tsan) suite tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread ;;
     fuzz) echo "== fuzz"; "$root/scripts/fuzz.sh" 15 ;;
+    wine) (wine_suite) ;;
     *) echo "unknown suite $s" >&2; exit 2 ;;
   esac
 done
