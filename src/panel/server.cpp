@@ -285,7 +285,7 @@ awaitable<void> session(beast::tcp_stream stream) {
 
 awaitable<void> serve(tcp::acceptor a) {
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(asio::make_strand(io::context()), io::use);
+        auto [ec, s] = co_await a.async_accept(io::context(), io::use);
         if (ec) {
             co_await io::pause(acceptBackoff);  // out of descriptors: back off, keep serving
             continue;

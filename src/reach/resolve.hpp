@@ -1,6 +1,6 @@
 // Name resolution under a deadline. The system resolver cannot be
 // interrupted, so a lookup still running at the deadline is left to finish
-// on its own strand and its answer is dropped; the caller goes on at once.
+// on its own and its answer is dropped; the caller goes on at once.
 #pragma once
 #include "common/io.hpp"
 
@@ -20,7 +20,7 @@ using endpoints = std::vector<typename Proto::endpoint>;
 
 template <class Proto>
 struct lookup {
-    explicit lookup(const asio::strand<asio::any_io_executor>& s) : ch(s, 1), res(s) {}
+    explicit lookup(const asio::any_io_executor& ex) : ch(ex, 1), res(ex) {}
     asio::experimental::channel<void(io::error_code, endpoints<Proto>)> ch;
     asio::ip::basic_resolver<Proto> res;
 };
@@ -37,7 +37,8 @@ io::awaitable<void> runLookup(std::shared_ptr<lookup<Proto>> l, std::string host
     l->ch.try_send(ec, std::move(eps));
 }
 
-// Runs on the lookup's strand, so the channel is only touched there.
+// Runs on the caller's context, as the lookup does, so the channel is only
+// touched by that context's one thread.
 template <class Proto>
 io::awaitable<endpoints<Proto>> awaitLookup(std::shared_ptr<lookup<Proto>> l, std::string host, std::string port,
                                              bool v4only, io::clock::time_point deadline) {
@@ -70,9 +71,7 @@ io::awaitable<detail::endpoints<Proto>> resolveWithin(std::string host, std::str
         detail::endpoints<Proto> one{typename Proto::endpoint(a, p)};
         co_return one;
     }
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto l = std::make_shared<detail::lookup<Proto>>(strand);
-    co_return co_await asio::co_spawn(
-        strand, detail::awaitLookup<Proto>(l, std::move(host), std::move(port), v4only, deadline), asio::use_awaitable);
+    auto l = std::make_shared<detail::lookup<Proto>>(co_await asio::this_coro::executor);
+    co_return co_await detail::awaitLookup<Proto>(l, std::move(host), std::move(port), v4only, deadline);
 }
 }  // namespace reach

@@ -53,10 +53,13 @@ struct httpReply {
     std::string body;  // at most bodyMax bytes
 };
 
-// Runs on a strand of its own: the stream's timeout handler and its
-// operations must never run at the same time on two threads.
-io::awaitable<std::optional<httpReply>> exchangeOnStrand(std::string url, http::request<http::string_body> req,
-                                                         io::clock::duration limit) {
+// Sends req to url (plain http) and reads the reply; none when nothing
+// could be sent or no reply header arrived within limit. A body cut short
+// by an error or by the limit keeps what was read. Every context is run by
+// one thread, so the stream's timeout handler never runs beside its
+// operations.
+io::awaitable<std::optional<httpReply>> exchange(std::string url, http::request<http::string_body> req,
+                                                 io::clock::duration limit) {
     const auto deadline = io::clock::now() + limit;
     auto u = urls::parse_uri(url);
     if (!u || u->scheme_id() != urls::scheme::http || !u->has_authority()) co_return std::nullopt;
@@ -97,16 +100,6 @@ io::awaitable<std::optional<httpReply>> exchangeOnStrand(std::string url, http::
     stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
     stream.close();
     co_return r;
-}
-
-// Sends req to url (plain http) and reads the reply; none when nothing
-// could be sent or no reply header arrived within limit. A body cut short
-// by an error or by the limit keeps what was read.
-io::awaitable<std::optional<httpReply>> exchange(std::string url, http::request<http::string_body> req,
-                                                 io::clock::duration limit) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, exchangeOnStrand(std::move(url), std::move(req), limit),
-                                      asio::use_awaitable);
 }
 }  // namespace
 

@@ -66,9 +66,9 @@ io::awaitable<std::string> regionOf(std::string address) {
 
 void resolveRoomRegion(const std::shared_ptr<relay::room>& r) {
     if (!r->listed) return;
-    // A strand of its own: the TLS stream's timer and its I/O must not run
-    // at once on the pool's threads.
-    asio::co_spawn(asio::make_strand(io::context()), regionTask(r), [](std::exception_ptr) {});
+    // On the process-wide context, which one thread runs: the TLS stream's
+    // timer and its I/O never run at once.
+    asio::co_spawn(io::context(), regionTask(r), [](std::exception_ptr) {});
 }
 
 std::string roomRegion(relay::room& r) {
