@@ -184,7 +184,8 @@ int run(int argc, char** argv) {
     }
 
     logf("Relay listening on port %d", relayPort);
-    panel::startPanel();
+    panel::startPanel({relayPort, panelPort, serverMode, startedAt},
+                      [](panel::handler router) { server::startServerPanel(router, panelPort, passwordFile); });
     if (serverMode) spawnAll(reach::serverCheck());
     else if (f.routerCheck) spawnAll(reach::netCheck());
     else reach::skipRouterCheck();

@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,18 @@ namespace panel {
 namespace http = boost::beast::http;
 using request = http::request<http::string_body>;
 using response = http::response<http::string_body>;
+using handler = response (*)(const request&);
+
+// What the start-up tells the panel.
+struct settings {
+    int relayPort = 0;
+    int panelPort = 0;
+    bool serverMode = false;
+    std::chrono::steady_clock::time_point startedAt{};
+};
+// Sets what the status route shows and which check the recheck route
+// starts; called once, before serving starts.
+void useSettings(const settings& s);
 
 // The decoded path and query of a request target: origin form, or the
 // absolute form a proxy would send.

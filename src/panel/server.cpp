@@ -1,228 +1,156 @@
-// Panel server: the router with its four routes, the loopback guard, and
-// the desktop listener on 127.0.0.1 with one Beast session per connection.
+// The panel's HTTP transport: one session loop over a plain stream on the
+// desktop listener (127.0.0.1) and over TLS on the server-mode listener
+// (all interfaces), each request through the listener's gate. The one
+// translation unit that instantiates Beast's HTTP server, plain and TLS.
 #include "panel/panel.hpp"
 
-#include "app/config.hpp"
 #include "app/log.hpp"
 #include "common/io.hpp"
-#include "panel/json.hpp"
-#include "panel/page.hpp"
-#include "panel/router.hpp"
-#include "reach/reach.hpp"
-#include "relay/relay.hpp"
-#include "relay/text.hpp"
-#include "server/server.hpp"
+#include "common/net.hpp"
 
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <fcntl.h>
 
-#include <algorithm>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
+#include <unordered_map>
 
 namespace panel {
 namespace asio = io::asio;
 namespace beast = boost::beast;
-namespace urls = boost::urls;
 using io::awaitable;
 using io::error_code;
 using io::tcp;
 
 namespace {
-constexpr auto headerWait = std::chrono::seconds(5);  // from a request's start to its last header byte
+using plainStream = beast::tcp_stream;
+using tlsStream = asio::ssl::stream<beast::tcp_stream>;
+
+constexpr auto headerWait = std::chrono::seconds(5);  // the handshake, and each request's headers
+constexpr auto bodyWait = std::chrono::seconds(10);   // the rest of a request after its headers
 constexpr auto replyWriteLimit = std::chrono::seconds(30);  // a reader that never reads is dropped
-constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
-constexpr std::uint64_t maxBodyBytes = 64 * 1024;  // no route reads a body
+constexpr auto shutdownWait = std::chrono::seconds(2);  // for the peer's close_notify
+constexpr auto lingerWait = std::chrono::seconds(2);    // draining a refused request's rest
+constexpr std::size_t lingerMaxBytes = 256 * 1024;
 constexpr auto acceptBackoff = std::chrono::milliseconds(100);
+constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
+constexpr std::uint64_t localBodyBytes = 64 * 1024;  // no desktop route reads a body
+constexpr std::uint64_t tlsBodyBytes = 16 * 1024;    // the sign-in form is the only body read
+constexpr std::size_t maxConns = 1024;               // open HTTPS connections in all
+constexpr int maxConnsPerHost = 32;                  // open HTTPS connections from one host
 
-constexpr std::string_view notLocal = "The panel only opens on the computer running the relay";
+// What one listener serves with.
+struct front {
+    gate decide;
+    stamp headers = nullptr;
+    std::uint64_t maxBody = 0;
+};
 
-bool loopback(std::string_view hostText) {
-    error_code ec;
-    auto a = asio::ip::make_address(std::string(hostText), ec);
-    if (ec) return false;
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    return a.is_loopback();
-}
+// Open HTTPS connections, so that a flood of handshakes cannot take every
+// descriptor the relay needs. When the table is full, a new connection
+// closes the oldest one that has not shown a live session: otherwise
+// anyone holding 1024 connections open (from 32 addresses, kept alive with
+// a request every few seconds) would shut the owner out for as long as
+// they liked.
+struct connSlot;
+std::mutex connsMu;
+std::unordered_map<std::string, int> connsPerHost;
+std::size_t connsTotal = 0;
+std::list<connSlot*> anonymous;  // held slots without a live session, oldest first
 
-// A 200 reply carrying JSON text that is already page-safe.
-void jsonReply(response& reply, std::string text) {
-    reply.result(http::status::ok);
-    reply.set(http::field::content_type, "application/json");
-    reply.set(http::field::cache_control, "no-store");
-    reply.body() = std::move(text);
-}
+bool evictOldest();
 
-void writeJSON(response& reply, const boost::json::value& v) { jsonReply(reply, pageSafe(v)); }
+struct connSlot {
+    std::string host;
+    bool held = false;
+    bool listed = false;  // in anonymous, at
+    std::list<connSlot*>::iterator at;
+    std::function<void()> evict;  // set by its session: closes the connection on its context
 
-void pageRoute(response& reply, const target& t) {
-    if (t.path != "/") {
-        reply = errorReply(http::status::not_found, "404 page not found");
-        return;
+    explicit connSlot(std::string h) : host(std::move(h)) {
+        std::lock_guard lock(connsMu);
+        if (connsPerHost[host] >= maxConnsPerHost) return;
+        if (connsTotal >= maxConns && !evictOldest()) return;
+        ++connsPerHost[host];
+        ++connsTotal;
+        held = true;
+        at = anonymous.insert(anonymous.end(), this);
+        listed = true;
     }
-    reply.result(http::status::ok);
-    reply.set(http::field::content_type, "text/html; charset=utf-8");
-    reply.set(http::field::cache_control, "no-store");
-    reply.set("X-Frame-Options", "DENY");
-    reply.body() = page;
-}
-
-// One room's row. The code, host address, open time and listed flag never
-// change once the room is registered; the counters are atomics.
-gameRow rowOf(relay::room& r, io::clock::time_point nowMono, std::int64_t nowMs) {
-    gameRow row;
-    {
-        // The three details are read in place rather than copying the table.
-        std::lock_guard lock(r.mu);
-        auto flag = [&](std::string_view key) {
-            auto v = relay::infoGet(r.info, key);
-            return v && *v == "1";
-        };
-        if (auto name = relay::infoGet(r.info, "name")) row.Name = *name;
-        row.Ded = flag("dedicated");
-        row.Locked = flag("locked");
+    connSlot(const connSlot&) = delete;
+    connSlot& operator=(const connSlot&) = delete;
+    ~connSlot() {
+        std::lock_guard lock(connsMu);
+        release();
+        auto it = connsPerHost.find(host);
+        if (it != connsPerHost.end() && it->second <= 0) connsPerHost.erase(it);
     }
-    row.Code = app::show(r.code);
-    row.Host = app::mask(r.hostIP);
-    row.Age = std::chrono::duration_cast<std::chrono::seconds>(nowMono - r.opened.mono).count();
-    row.Players = r.players.load(std::memory_order_relaxed) + 1;
-    row.Listed = r.listed;
-    row.Joined = r.joined.load(std::memory_order_relaxed);
-    row.Bytes = r.bytes.load(std::memory_order_relaxed);
-    row.Idle = idleSeconds(nowMs, r.lastActive.load(std::memory_order_relaxed));
-    row.opened = r.opened.mono.time_since_epoch().count();
-    return row;
-}
-
-void panelStatus(response& reply, const request&) {
-    auto net = reach::netStatus.get();
-    // One reading of the time for every row and the uptime.
-    auto nowMono = io::clock::now();
-    auto nowMs = relay::unixMillis();
-    statusData d;
-    std::vector<gameRow> rows;
-    {
-        std::lock_guard lock(relay::roomsMu);
-        rows.reserve(relay::rooms.size());
-        for (auto& [code, r] : relay::rooms) rows.push_back(rowOf(*r, nowMono, nowMs));
+    // Takes the slot out of the eviction list; under connsMu.
+    void unlist() {
+        if (listed) anonymous.erase(at);
+        listed = false;
+        evict = nullptr;
     }
-    // Oldest first; the rows move once, in order.
-    std::vector<std::pair<std::int64_t, std::size_t>> order;
-    order.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) order.emplace_back(rows[i].opened, i);
-    std::sort(order.begin(), order.end());
-    d.games.reserve(rows.size());
-    for (auto& [opened, i] : order) d.games.push_back(std::move(rows[i]));
-    d.log = app::logSnapshot();
-    d.port = app::relayPort;
-    d.uptime = std::chrono::duration_cast<std::chrono::seconds>(nowMono - app::startedAt).count();
-    d.publicIp = net.publicIP;
-    d.lanIp = net.lanIP;
-    d.status = net.status;
-    d.forwarded = net.forwarded;
-    d.checking = net.checking;
-    d.cgnat = net.cgnat;
-    d.players = relay::playersNow.load(std::memory_order_relaxed);
-    d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
-    d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
-    d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
-    jsonReply(reply, statusText(d));
-}
-
-void closeRoute(response& reply, const request& req, const target& t) {
-    if (!action(reply, req)) return;
-    std::string code = t.code.value_or("");
-    std::erase(code, '-');
-    code = relay::upper(code);
-    std::shared_ptr<relay::room> r;
-    {
-        std::lock_guard lock(relay::roomsMu);
-        if (auto it = relay::rooms.find(code); it != relay::rooms.end()) r = it->second;
+    // Gives the slot back; under connsMu.
+    void release() {
+        unlist();
+        if (!held) return;
+        held = false;
+        --connsTotal;
+        --connsPerHost[host];
     }
-    if (r) {
-        app::logf("Game %s closed from the panel", app::show(code));
-        r->shut();
+};
+
+// Under connsMu: frees the slot of the oldest connection without a live
+// session whose session has started, and has that connection closed.
+bool evictOldest() {
+    for (connSlot* v : anonymous) {
+        if (!v->evict) continue;
+        auto close = std::move(v->evict);
+        v->release();
+        close();  // only posts to the victim's context
+        return true;
     }
-    writeJSON(reply, okValue(r != nullptr));
-}
-
-void recheckRoute(response& reply, const request& req) {
-    if (!action(reply, req)) return;
-    // Testing the flag and starting are two steps: two requests close
-    // together may both start a check, and the last to finish wins.
-    if (!reach::netStatus.get().checking)
-        asio::co_spawn(io::context(), app::serverMode ? reach::serverCheck() : reach::netCheck(), asio::detached);
-    writeJSON(reply, okValue(true));
-}
-}  // namespace
-
-std::optional<target> parseTarget(std::string_view t) {
-    auto u = urls::parse_origin_form(t);
-    if (!u) u = urls::parse_absolute_uri(t);
-    if (!u) return std::nullopt;
-    target out;
-    out.path = u->path();
-    auto params = u->params();
-    if (auto it = params.find("code"); it != params.end()) out.code = (*it).value;
-    return out;
-}
-
-response errorReply(http::status status, std::string_view message) {
-    response r;
-    r.result(status);
-    r.set(http::field::content_type, "text/plain; charset=utf-8");
-    r.set("X-Content-Type-Options", "nosniff");
-    r.body().assign(message);
-    r.body() += '\n';
-    return r;
-}
-
-bool action(response& reply, const request& req) {
-    if (req.method_string() == "POST") {
-        auto it = req.find("X-Relay-Panel");
-        if (it != req.end() && it->value() == "1") return true;
-    }
-    reply = errorReply(http::status::forbidden, "no");
     return false;
 }
 
-std::string_view hostRule(std::string_view host) {
-    auto i = host.rfind(':');
-    if (i != std::string_view::npos && i > 0) host = host.substr(0, i);
-    return host;
+// The session's connection may be closed to make room, from the thread of
+// whichever accept needs the slot: the close runs on the session's context,
+// and only while the session (the owner of token) is still running.
+void evictable(connSlot& slot, beast::tcp_stream& lower, const std::shared_ptr<char>& token) {
+    std::lock_guard lock(connsMu);
+    if (!slot.listed) return;
+    slot.evict = [ex = lower.get_executor(), l = &lower, alive = std::weak_ptr<char>(token)] {
+        asio::post(ex, [l, alive] {
+            if (alive.lock()) l->close();
+        });
+    };
 }
 
-response router(const request& req) {
-    auto t = parseTarget(req.target());
-    if (!t) return errorReply(http::status::bad_request, "400 Bad Request");
-    response reply;
-    if (t->path == "/api/status") panelStatus(reply, req);
-    else if (t->path == "/api/close") closeRoute(reply, req, *t);
-    else if (t->path == "/api/recheck") recheckRoute(reply, req);
-    else pageRoute(reply, *t);
-    return reply;
+// A connection that has shown a live session is never closed to make room.
+void trusted(connSlot& slot) {
+    std::lock_guard lock(connsMu);
+    slot.unlist();
 }
 
-response localOnly(const request& req, std::string_view peer) {
-    bool ok = loopback(app::hostOf2(peer));
-    // A request with no Host, or with two, names no host that passes.
-    if (ok) ok = req.count(http::field::host) == 1;
-    if (ok) {
-        auto h = hostRule(req[http::field::host]);
-        ok = h == "localhost" || h == "127.0.0.1" || h == "[::1]";
-    }
-    if (!ok) return errorReply(http::status::forbidden, notLocal);
-    return router(req);
-}
-
-namespace {
+// "host:port", "[v6]:port"; an IPv4 client on a dual-stack listener is
+// shown as IPv4.
 std::string peerText(const tcp::endpoint& ep) {
-    auto a = ep.address();
-    std::string h = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-    return h + ":" + std::to_string(ep.port());
+    std::string h = net::hostOf(ep);
+    bool v6 = h.find(':') != std::string::npos;
+    std::string out;
+    if (v6) out += '[';
+    out += h;
+    if (v6) out += ']';
+    out += ':';
+    out += std::to_string(ep.port());
+    return out;
 }
 
 // The reply to a request that could not be read, or none when the
@@ -237,61 +165,122 @@ std::optional<response> readFailure(const error_code& ec) {
     return errorReply(http::status::bad_request, "400 Bad Request");
 }
 
-awaitable<error_code> send(beast::tcp_stream& stream, response& res, bool headOnly) {
+template <class Stream>
+awaitable<error_code> send(Stream& s, const front& f, response& res, bool headOnly) {
+    res.set("X-Content-Type-Options", "nosniff");
+    if (f.headers) f.headers(res);
     res.prepare_payload();
-    stream.expires_after(replyWriteLimit);
+    beast::get_lowest_layer(s).expires_after(replyWriteLimit);
     if (headOnly) {
         http::response_serializer<http::string_body> sr(res);
-        auto [ec, n] = co_await http::async_write_header(stream, sr, io::use);
+        auto [ec, n] = co_await http::async_write_header(s, sr, io::use);
         co_return ec;
     }
-    auto [ec, n] = co_await http::async_write(stream, res, io::use);
+    auto [ec, n] = co_await http::async_write(s, res, io::use);
     co_return ec;
 }
 
-awaitable<void> session(beast::tcp_stream stream) {
+// After a refusal the client may still be sending. Closing with its bytes
+// unread would reset the connection, and the reset can destroy the reply
+// before the client reads it; so end our side and drop what comes a while.
+awaitable<void> linger(beast::tcp_stream& lower) {
     error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    if (ec) co_return;
-    const std::string peer = peerText(ep);
-    beast::flat_buffer buf(maxHeaderBytes + maxBodyBytes);
+    lower.socket().shutdown(tcp::socket::shutdown_send, ec);
+    lower.expires_after(lingerWait);
+    char buf[4096];
+    for (std::size_t total = 0; total < lingerMaxBytes;) {
+        auto [e, n] = co_await lower.async_read_some(asio::buffer(buf), io::use);
+        if (e) break;
+        total += n;
+    }
+}
+
+// One connection: requests in turn until the peer stops, a reply fails or
+// a request cannot be read. slot is the connection's place in the table of
+// open HTTPS connections; none on the desktop listener.
+template <class Stream>
+awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front> f, std::shared_ptr<connSlot> slot) {
+    constexpr bool tls = std::is_same_v<Stream, tlsStream>;
+    auto& lower = beast::get_lowest_layer(s);
+    // Destroyed with this frame, on this context, before the stream.
+    auto running = std::make_shared<char>(0);
+    if (slot) evictable(*slot, lower, running);
+    if constexpr (tls) {
+        // Handshake; a failed one is dropped without a word.
+        lower.expires_after(headerWait);
+        auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, io::use);
+        if (hec) co_return;
+    }
+    beast::flat_buffer buf(maxHeaderBytes + f->maxBody);
     for (;;) {
-        // Read a request; the wait for the next one on a kept-alive
-        // connection counts as part of its header time.
+        // Read a request: its headers within headerWait (the wait for the
+        // next one on a kept-alive connection counts), then its body.
         http::request_parser<http::string_body> parser;
         parser.header_limit(maxHeaderBytes);
-        parser.body_limit(maxBodyBytes);
-        stream.expires_after(headerWait);
-        auto [rec, n] = co_await http::async_read(stream, buf, parser, io::use);
-        if (rec) {
-            if (auto res = readFailure(rec)) {
-                res->version(11);
-                res->keep_alive(false);
-                co_await send(stream, *res, false);
-            }
-            break;
+        parser.body_limit(f->maxBody);
+        lower.expires_after(headerWait);
+        auto [ec, n] = co_await http::async_read_header(s, buf, parser, io::use);
+        std::optional<response> refusal;
+        if (!ec && !parser.is_done()) {
+            lower.expires_after(bodyWait);
+            std::tie(ec, n) = co_await http::async_read(s, buf, parser, io::use);
+        }
+        if (ec) {
+            refusal = readFailure(ec);
+            if (!refusal) break;  // the peer stopped, or took too long
+        }
+        if (refusal) {
+            // Nothing after a refused request is read: the connection ends.
+            refusal->version(11);
+            refusal->keep_alive(false);
+            if (!co_await send(s, *f, *refusal, false)) co_await linger(lower);
+            co_return;
         }
         request req = parser.release();
 
-        // Answer it
-        response res = localOnly(req, peer);
-        res.version(req.version());
-        res.keep_alive(req.keep_alive());
-        if (co_await send(stream, res, req.method() == http::verb::head)) break;
-        if (!res.keep_alive()) break;
+        // Decide; a held-back reply holds back this connection only
+        decision d = f->decide(req, peer);
+        if (d.live && slot) trusted(*slot);
+        if (d.holdBack.count() > 0) co_await io::pause(d.holdBack);
+        if (d.afterHold) d.afterHold();
+
+        // Send the response
+        d.res.version(req.version());
+        d.res.keep_alive(req.keep_alive());
+        if (co_await send(s, *f, d.res, req.method() == http::verb::head)) break;
+        if (!d.res.keep_alive()) break;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if constexpr (tls) {
+        lower.expires_after(shutdownWait);
+        co_await s.async_shutdown(io::use);
+    } else {
+        error_code ec;
+        lower.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
 }
 
-awaitable<void> serve(tcp::acceptor a) {
+// Accepts for ever; with tls set each connection speaks TLS and holds a
+// place in the table of open HTTPS connections.
+awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shared_ptr<asio::ssl::context> tls) {
     for (;;) {
-        auto [ec, s] = co_await a.async_accept(io::context(), io::use);
+        auto [ec, sock] = co_await a.async_accept(io::context(), io::use);
         if (ec) {
             co_await io::pause(acceptBackoff);  // out of descriptors: back off, keep serving
             continue;
         }
-        auto ex = s.get_executor();
-        asio::co_spawn(ex, session(beast::tcp_stream(std::move(s))), asio::detached);
+        error_code pec;
+        auto ep = sock.remote_endpoint(pec);
+        if (pec) continue;
+        std::string peer = peerText(ep);
+        auto ex = sock.get_executor();
+        if (!tls) {
+            asio::co_spawn(ex, session(plainStream(std::move(sock)), std::move(peer), f, nullptr), asio::detached);
+            continue;
+        }
+        auto slot = std::make_shared<connSlot>(app::hostOf2(peer));
+        if (!slot->held) continue;  // too many open: closed at once
+        asio::co_spawn(ex, session(tlsStream(plainStream(std::move(sock)), *tls), std::move(peer), f, slot),
+                       [slot, tls](std::exception_ptr) {});
     }
 }
 
@@ -309,21 +298,38 @@ bool listenLocal(tcp::acceptor& a, int port, error_code& ec) {
     }
     return !ec;
 }
+
+decision localGate(const request& req, std::string_view peer) {
+    decision d;
+    d.res = localOnly(req, peer);
+    return d;
+}
 }  // namespace
 
-void startPanel() {
-    if (app::serverMode) {
-        server::startServerPanel(router);
+bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
+    auto ctx = std::make_shared<asio::ssl::context>(tls);
+    tcp::acceptor a(io::context());
+    if (!net::listenAll(a, port, ec)) return false;
+    auto f = std::make_shared<const front>(front{std::move(g), s, tlsBodyBytes});
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), asio::detached);
+    return true;
+}
+
+void startPanel(const settings& s, serverStart startServer) {
+    useSettings(s);
+    if (s.serverMode) {
+        startServer(router);
         return;
     }
     tcp::acceptor a(io::context());
     error_code ec;
-    if (!listenLocal(a, app::panelPort, ec)) {
-        app::logf("The panel couldn't start on port %d (%v). The relay still works", app::panelPort, ec);
+    if (!listenLocal(a, s.panelPort, ec)) {
+        app::logf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
         return;
     }
-    asio::co_spawn(io::context(), serve(std::move(a)), asio::detached);
-    app::logf("Panel: open http://localhost:%d in your browser", app::panelPort);
+    auto f = std::make_shared<const front>(front{localGate, nullptr, localBodyBytes});
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), asio::detached);
+    app::logf("Panel: open http://localhost:%d in your browser", s.panelPort);
 }
 
 }  // namespace panel

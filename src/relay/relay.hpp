@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace relay {
 using io::awaitable;
@@ -121,6 +122,24 @@ extern std::unordered_map<std::string, std::shared_ptr<room>> rooms;
 extern std::unordered_map<std::uint64_t, std::shared_ptr<room>> pending;
 
 std::int64_t unixMillis();
+
+// One room as the panel shows it, copied at one moment.
+struct roomRow {
+    std::string code;
+    std::string hostIP;
+    io::clock::time_point opened;
+    bool listed = false;
+    std::string name, dedicated, locked;  // the info entries; empty when absent
+    std::int32_t players = 0;
+    std::int32_t joined = 0;
+    std::int64_t bytes = 0;
+    std::int64_t lastActive = 0;  // Unix milliseconds
+};
+// Every registered room, in the registry's order. Takes roomsMu and, inside
+// it, each room's lock: the one place where two locks are held.
+std::vector<roomRow> roomRows();
+// The registered room with this code, if any.
+std::shared_ptr<room> findRoom(const std::string& code);
 
 // Line protocol.
 struct lineResult {

@@ -31,6 +31,15 @@ constexpr const char* dataDir = "/var/lib/vantorel-relay";
 constexpr const char* serviceName = "vantorel-relay";
 constexpr const char* unitPath = "/etc/systemd/system/vantorel-relay.service";
 constexpr auto startWait = std::chrono::milliseconds(1500);  // before asking whether the service runs
+// Before asking again: a relay that finds its ports taken opens the other
+// instance's panel, waits 2 seconds and exits, so a service that is still
+// active after this wait stayed up. It is shorter than the unit's
+// RestartSec (3 s), so a service that exited in between cannot be running
+// again by then.
+constexpr auto stayWait = std::chrono::milliseconds(2000);
+// Where the system's commands live when the search path leaves them out
+// (a root shell from su without "-" has no /usr/sbin on it).
+constexpr const char* commandDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
 std::string sysText(int err) { return std::system_category().message(err); }
 
@@ -80,6 +89,30 @@ const std::string_view unitFile =
     "ProtectHome=yes\n"
     "ReadWritePaths=/var/lib/vantorel-relay\n"
     "PrivateTmp=yes\n"
+    // The relay needs sockets and its data directory, nothing else of the
+    // machine: no capabilities, devices, kernel settings or other users,
+    // and only the system calls of an ordinary network service.
+    "CapabilityBoundingSet=\n"
+    "PrivateDevices=yes\n"
+    "PrivateUsers=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "ProcSubset=pid\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "MemoryDenyWriteExecute=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallFilter=~@privileged @resources\n"
+    "UMask=0077\n"
     "\n"
     "[Install]\n"
     "WantedBy=multi-user.target\n";
@@ -90,6 +123,14 @@ failure runCommand(const std::vector<std::string>& argv) {
     args.push_back(nullptr);
     pid_t pid;
     int rc = net::spawnQuiet(args.data(), pid);
+    std::string found;
+    for (const char* dir : commandDirs) {
+        if (rc != ENOENT || argv[0].find('/') != std::string::npos) break;
+        found = std::string(dir) + "/" + argv[0];
+        if (::access(found.c_str(), X_OK) != 0) continue;
+        args[0] = found.data();
+        rc = net::spawnQuiet(args.data(), pid);
+    }
     if (rc != 0) return "exec " + argv[0] + ": " + sysText(rc);
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
@@ -157,6 +198,10 @@ void install() {
     must(runCommand({"systemctl", "restart", serviceName}), "start the relay");
     std::this_thread::sleep_for(startWait);
     bool active = !runCommand({"systemctl", "is-active", "--quiet", serviceName});
+    if (active) {
+        std::this_thread::sleep_for(stayWait);
+        active = !runCommand({"systemctl", "is-active", "--quiet", serviceName});
+    }
     std::string ip = publicAddress();
 
     app::printLine("");

@@ -11,7 +11,8 @@ namespace server {
 // The systemd unit that runs the installed program in server mode.
 extern const std::string_view unitFile;
 
-// Runs a program found on PATH with exactly these arguments (argv[0] is its
+// Runs a program found on PATH (or, when it is not there, in /usr/sbin,
+// /usr/bin, /sbin or /bin) with exactly these arguments (argv[0] is its
 // name), standard input, output and error on /dev/null, and waits for it.
 // No value when it started and exited with status 0.
 failure runCommand(const std::vector<std::string>& argv);

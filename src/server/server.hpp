@@ -12,11 +12,12 @@ namespace server {
 // when it ran (the caller then exits with status 0).
 bool subcommand(std::span<const std::string_view> args);
 
-using handler = panel::response (*)(const panel::request&);
+using panel::handler;
 // Settles the panel password, makes the certificate and serves router over
-// HTTPS on all interfaces at the panel port behind the sign-in gate. Returns
-// once the serve task runs, or after logging why the panel cannot start.
-void startServerPanel(handler router);
+// HTTPS on all interfaces at panelPort behind the sign-in gate. Returns
+// once the serve task runs, or after logging why the panel cannot start;
+// passwordFile is named in the log.
+void startServerPanel(handler router, int panelPort, const std::string& passwordFile);
 
 // The panel password from the password file; when the file is missing,
 // unreadable or too short, a new one, saved there if that works.

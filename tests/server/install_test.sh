@@ -33,7 +33,10 @@ name=$(basename "$0")
   [ -f /etc/systemd/system/vantorel-relay.service ] && printf ' unit'
   echo; } >> "$SCRATCH/state"
 echo "noise on stdout"; echo "noise on stderr" >&2
-for f in "$SCRATCH/exit.$name.$1" "$SCRATCH/exit.$name"; do
+# exit.NAME.ARG.N answers the Nth call with that first argument only.
+n=$(($(cat "$SCRATCH/count.$name.$1" 2>/dev/null || echo 0) + 1))
+echo "$n" > "$SCRATCH/count.$name.$1"
+for f in "$SCRATCH/exit.$name.$1.$n" "$SCRATCH/exit.$name.$1" "$SCRATCH/exit.$name"; do
   [ -f "$f" ] && exit "$(cat "$f")"
 done
 exit 0
@@ -53,7 +56,7 @@ inodeOf() { stat -c %i "$1" 2>/dev/null; }
 
 # run PROGRAM ARGS...: sets out and rc; calls and state start afresh.
 run() {
-  rm -f "$scratch/calls" "$scratch/state"
+  rm -f "$scratch/calls" "$scratch/state" "$scratch"/count.*
   touch "$scratch/calls" "$scratch/state"
   out=$(timeout 30 "$@" 2>"$scratch/stderr"; echo "rc=$?")
   rc=${out##*rc=}
@@ -80,6 +83,27 @@ ProtectSystem=strict
 ProtectHome=yes
 ReadWritePaths=/var/lib/vantorel-relay
 PrivateTmp=yes
+CapabilityBoundingSet=
+PrivateDevices=yes
+PrivateUsers=yes
+ProtectKernelTunables=yes
+ProtectKernelModules=yes
+ProtectKernelLogs=yes
+ProtectClock=yes
+ProtectControlGroups=yes
+ProtectHostname=yes
+ProtectProc=invisible
+ProcSubset=pid
+RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK
+RestrictNamespaces=yes
+RestrictRealtime=yes
+RestrictSUIDSGID=yes
+LockPersonality=yes
+MemoryDenyWriteExecute=yes
+SystemCallArchitectures=native
+SystemCallFilter=@system-service
+SystemCallFilter=~@privileged @resources
+UMask=0077
 
 [Install]
 WantedBy=multi-user.target'
@@ -98,6 +122,7 @@ calls_tail='chown [-R] [vantorel:] [/var/lib/vantorel-relay]
 systemctl [daemon-reload]
 systemctl [enable] [vantorel-relay]
 systemctl [restart] [vantorel-relay]
+systemctl [is-active] [--quiet] [vantorel-relay]
 systemctl [is-active] [--quiet] [vantorel-relay]'
 
 echo "== password before any install"
@@ -119,6 +144,7 @@ $calls_tail" "$(cat "$scratch/calls")"
 check "first: order" "id:
 useradd:
 chown: prog pw
+systemctl: prog pw unit
 systemctl: prog pw unit
 systemctl: prog pw unit
 systemctl: prog pw unit
@@ -148,8 +174,17 @@ if command -v systemd-analyze >/dev/null; then
   v=$(SYSTEMD_LOG_LEVEL=warning systemd-analyze verify /etc/systemd/system/vantorel-relay.service 2>&1; echo "rc=$?")
   case "$v" in *rc=0) ;; *) fail "systemd-analyze verify: $v" ;; esac
   echo "$v" | grep -q 'vantorel-relay' && fail "systemd-analyze verify: $v"
+  # The sandboxing: systemd rates the unit's exposure from 0 (safe) to 10.
+  sec=$(systemd-analyze security --offline=yes /etc/systemd/system/vantorel-relay.service 2>&1)
+  score=$(printf '%s\n' "$sec" | sed -n 's/.*Overall exposure level for vantorel-relay.service: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security: ${score:-none}"
+  if [ -z "$score" ]; then
+    fail "systemd-analyze security gave no score: $sec"
+  elif ! awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }'; then
+    fail "systemd-analyze security rates the unit $score, above 2.0: $(printf '%s\n' "$sec" | grep '✗')"
+  fi
 else
-  echo "systemd-analyze not found: verify skipped"
+  echo "systemd-analyze not found: verify and security skipped"
 fi
 
 echo "== second install keeps the user and the password"
@@ -206,6 +241,39 @@ run "$bin" install
 rm -f "$scratch/exit.chown" "$scratch/exit.systemctl.enable" "$scratch/exit.systemctl.is-active"
 checkOut "not started: output" "$(summary "$not_started" "$pw")"
 check "not started: status" 0 "$rc"
+
+echo "== a service that is up at the first look and gone at the second"
+echo 3 > "$scratch/exit.systemctl.is-active.2"
+run "$bin" install
+rm -f "$scratch/exit.systemctl.is-active.2"
+checkOut "gone at the second look: output" "$(summary "$not_started" "$pw")"
+check "gone at the second look: status" 0 "$rc"
+check "gone at the second look: calls" "id [vantorel]
+$calls_tail" "$(cat "$scratch/calls")"
+echo 3 > "$scratch/exit.systemctl.is-active.1"
+run "$bin" install
+rm -f "$scratch/exit.systemctl.is-active.1"
+checkOut "down at the first look: output" "$(summary "$not_started" "$pw")"
+check "down at the first look: one look" 1 "$(grep -c 'is-active' "$scratch/calls")"
+
+echo "== a search path without /usr/sbin (su without -)"
+# useradd only where the system keeps it: a stand-in mounted over the real
+# one, which is never run; the rest of the stand-ins and what they use on PATH.
+mkdir "$scratch/nosbin"
+for name in id chown systemctl; do ln -s "$scratch/bin/$name" "$scratch/nosbin/$name"; done
+for tool in basename cat; do ln -s "$(command -v $tool)" "$scratch/nosbin/$tool"; done
+if [ -e /usr/sbin/useradd ] && mount --bind "$scratch/bin/useradd" /usr/sbin/useradd; then
+  echo 1 > "$scratch/exit.id"
+  run env PATH="$scratch/nosbin" "$bin" install
+  rm -f "$scratch/exit.id"
+  umount /usr/sbin/useradd
+  checkOut "no /usr/sbin on PATH: output" "$(summary "$done_line" "$pw")"
+  check "no /usr/sbin on PATH: calls" "id [vantorel]
+useradd [--system] [--no-create-home] [--shell] [/usr/sbin/nologin] [vantorel]
+$calls_tail" "$(cat "$scratch/calls")"
+else
+  fail "could not put a stand-in over /usr/sbin/useradd"
+fi
 
 echo "== refusals without superuser rights"
 for sub in install uninstall; do

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace {
 using server::runCommand;
 
@@ -22,6 +24,27 @@ TEST(Install, UnitFileLines) {
                            "ProtectHome=yes",
                            "ReadWritePaths=/var/lib/vantorel-relay",
                            "PrivateTmp=yes",
+                           "CapabilityBoundingSet=",
+                           "PrivateDevices=yes",
+                           "PrivateUsers=yes",
+                           "ProtectKernelTunables=yes",
+                           "ProtectKernelModules=yes",
+                           "ProtectKernelLogs=yes",
+                           "ProtectClock=yes",
+                           "ProtectControlGroups=yes",
+                           "ProtectHostname=yes",
+                           "ProtectProc=invisible",
+                           "ProcSubset=pid",
+                           "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK",
+                           "RestrictNamespaces=yes",
+                           "RestrictRealtime=yes",
+                           "RestrictSUIDSGID=yes",
+                           "LockPersonality=yes",
+                           "MemoryDenyWriteExecute=yes",
+                           "SystemCallArchitectures=native",
+                           "SystemCallFilter=@system-service",
+                           "SystemCallFilter=~@privileged @resources",
+                           "UMask=0077",
                            "",
                            "[Install]",
                            "WantedBy=multi-user.target"};
@@ -46,6 +69,22 @@ TEST(Install, RunCommandStatuses) {
     };
     for (auto& c : cases) EXPECT_EQ(runCommand(c.argv), c.want) << c.argv.back();
     auto missing = runCommand({"no-such-program-for-the-installer-test"});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->rfind("exec no-such-program-for-the-installer-test: ", 0), 0u) << *missing;
+}
+
+// A search path without the system's directories (su without "-") still
+// finds the commands there; a name that is nowhere still fails.
+TEST(Install, RunCommandLooksInSystemDirectories) {
+    const char* old = std::getenv("PATH");
+    std::string saved = old ? old : "";
+    ::setenv("PATH", "/nonexistent-dir-for-the-installer-test", 1);
+    auto found = runCommand({"sh", "-c", "exit 0"});
+    auto status = runCommand({"sh", "-c", "exit 4"});
+    auto missing = runCommand({"no-such-program-for-the-installer-test"});
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(found, std::nullopt);
+    EXPECT_EQ(status, "exit status 4");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->rfind("exec no-such-program-for-the-installer-test: ", 0), 0u) << *missing;
 }

@@ -1,0 +1,190 @@
+// The panel router with its four routes and the loopback guard: request
+// in, reply out, no socket in sight.
+#include "panel/router.hpp"
+
+#include "app/log.hpp"
+#include "common/io.hpp"
+#include "panel/json.hpp"
+#include "panel/page.hpp"
+#include "reach/reach.hpp"
+#include "relay/relay.hpp"
+#include "relay/text.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <optional>
+
+namespace panel {
+namespace asio = io::asio;
+namespace urls = boost::urls;
+using io::error_code;
+
+namespace {
+constexpr std::string_view notLocal = "The panel only opens on the computer running the relay";
+
+settings current;
+
+bool loopback(std::string_view hostText) {
+    error_code ec;
+    auto a = asio::ip::make_address(std::string(hostText), ec);
+    if (ec) return false;
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).is_loopback();
+    return a.is_loopback();
+}
+
+// A 200 reply carrying JSON text that is already page-safe.
+void jsonReply(response& reply, std::string text) {
+    reply.result(http::status::ok);
+    reply.set(http::field::content_type, "application/json");
+    reply.set(http::field::cache_control, "no-store");
+    reply.body() = std::move(text);
+}
+
+void writeJSON(response& reply, const boost::json::value& v) { jsonReply(reply, pageSafe(v)); }
+
+void pageRoute(response& reply, const target& t) {
+    if (t.path != "/") {
+        reply = errorReply(http::status::not_found, "404 page not found");
+        return;
+    }
+    reply.result(http::status::ok);
+    reply.set(http::field::content_type, "text/html; charset=utf-8");
+    reply.set(http::field::cache_control, "no-store");
+    reply.set("X-Frame-Options", "DENY");
+    reply.body() = page;
+}
+
+gameRow rowOf(const relay::roomRow& r, io::clock::time_point nowMono, std::int64_t nowMs) {
+    gameRow row;
+    row.Code = app::show(r.code);
+    row.Host = app::mask(r.hostIP);
+    row.Age = std::chrono::duration_cast<std::chrono::seconds>(nowMono - r.opened).count();
+    row.Players = r.players + 1;
+    row.Listed = r.listed;
+    row.Name = r.name;
+    row.Ded = r.dedicated == "1";
+    row.Locked = r.locked == "1";
+    row.Joined = r.joined;
+    row.Bytes = r.bytes;
+    row.Idle = idleSeconds(nowMs, r.lastActive);
+    row.opened = r.opened.time_since_epoch().count();
+    return row;
+}
+
+void panelStatus(response& reply, const request&) {
+    auto net = reach::netStatus.get();
+    // One reading of the time for every row and the uptime.
+    auto nowMono = io::clock::now();
+    auto nowMs = relay::unixMillis();
+    statusData d;
+    auto rooms = relay::roomRows();
+    // Oldest first; the rows move once, in order.
+    std::vector<std::pair<io::clock::time_point, std::size_t>> order;
+    order.reserve(rooms.size());
+    for (std::size_t i = 0; i < rooms.size(); ++i) order.emplace_back(rooms[i].opened, i);
+    std::sort(order.begin(), order.end());
+    d.games.reserve(rooms.size());
+    for (auto& [opened, i] : order) d.games.push_back(rowOf(rooms[i], nowMono, nowMs));
+    d.log = app::logSnapshot();
+    d.port = current.relayPort;
+    d.uptime = std::chrono::duration_cast<std::chrono::seconds>(nowMono - current.startedAt).count();
+    d.publicIp = net.publicIP;
+    d.lanIp = net.lanIP;
+    d.status = net.status;
+    d.forwarded = net.forwarded;
+    d.checking = net.checking;
+    d.cgnat = net.cgnat;
+    d.players = relay::playersNow.load(std::memory_order_relaxed);
+    d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
+    d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
+    d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
+    jsonReply(reply, statusText(d));
+}
+
+void closeRoute(response& reply, const request& req, const target& t) {
+    if (!action(reply, req)) return;
+    std::string code = t.code.value_or("");
+    std::erase(code, '-');
+    code = relay::upper(code);
+    auto r = relay::findRoom(code);
+    if (r) {
+        app::logf("Game %s closed from the panel", app::show(code));
+        r->shut();
+    }
+    writeJSON(reply, okValue(r != nullptr));
+}
+
+void recheckRoute(response& reply, const request& req) {
+    if (!action(reply, req)) return;
+    // Testing the flag and starting are two steps: two requests close
+    // together may both start a check, and the last to finish wins.
+    if (!reach::netStatus.get().checking)
+        asio::co_spawn(io::context(), current.serverMode ? reach::serverCheck() : reach::netCheck(), asio::detached);
+    writeJSON(reply, okValue(true));
+}
+}  // namespace
+
+void useSettings(const settings& s) { current = s; }
+
+std::optional<target> parseTarget(std::string_view t) {
+    auto u = urls::parse_origin_form(t);
+    if (!u) u = urls::parse_absolute_uri(t);
+    if (!u) return std::nullopt;
+    target out;
+    out.path = u->path();
+    auto params = u->params();
+    if (auto it = params.find("code"); it != params.end()) out.code = (*it).value;
+    return out;
+}
+
+response errorReply(http::status status, std::string_view message) {
+    response r;
+    r.result(status);
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.body().assign(message);
+    r.body() += '\n';
+    return r;
+}
+
+bool action(response& reply, const request& req) {
+    if (req.method_string() == "POST") {
+        auto it = req.find("X-Relay-Panel");
+        if (it != req.end() && it->value() == "1") return true;
+    }
+    reply = errorReply(http::status::forbidden, "no");
+    return false;
+}
+
+std::string_view hostRule(std::string_view host) {
+    auto i = host.rfind(':');
+    if (i != std::string_view::npos && i > 0) host = host.substr(0, i);
+    return host;
+}
+
+response router(const request& req) {
+    auto t = parseTarget(req.target());
+    if (!t) return errorReply(http::status::bad_request, "400 Bad Request");
+    response reply;
+    if (t->path == "/api/status") panelStatus(reply, req);
+    else if (t->path == "/api/close") closeRoute(reply, req, *t);
+    else if (t->path == "/api/recheck") recheckRoute(reply, req);
+    else pageRoute(reply, *t);
+    return reply;
+}
+
+response localOnly(const request& req, std::string_view peer) {
+    bool ok = loopback(app::hostOf2(peer));
+    // A request with no Host, or with two, names no host that passes.
+    if (ok) ok = req.count(http::field::host) == 1;
+    if (ok) {
+        auto h = hostRule(req[http::field::host]);
+        ok = h == "localhost" || h == "127.0.0.1" || h == "[::1]";
+    }
+    if (!ok) return errorReply(http::status::forbidden, notLocal);
+    return router(req);
+}
+
+}  // namespace panel

@@ -1,0 +1,195 @@
+"""Meets a running relay as its users do, over loopback: a host opens a
+listed game, LIST shows it, a player joins and bytes go both ways; then the
+panel answers (desktop: plain HTTP status JSON; server: the HTTPS sign-in
+with the password from the file, then the status JSON with the cookie).
+Standard library only; every socket has a deadline.
+
+Usage: operator_check.py desktop|server [--password-file PATH] [--port N]
+Exits 0 when every check passed, 1 with a FAIL line otherwise.
+"""
+import argparse
+import json
+import socket
+import ssl
+import sys
+import time
+import urllib.parse
+
+LIMIT = 10
+
+
+class Failure(Exception):
+    pass
+
+
+class Conn:
+    def __init__(self, port):
+        self.s = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+        self.buf = b""
+
+    def send(self, data):
+        self.s.sendall(data.encode() if isinstance(data, str) else data)
+
+    def line(self):
+        while b"\n" not in self.buf:
+            chunk = self.s.recv(4096)
+            if not chunk:
+                return None
+            self.buf += chunk
+        raw, _, self.buf = self.buf.partition(b"\n")
+        return raw.decode()
+
+    def exactly(self, n):
+        while len(self.buf) < n:
+            chunk = self.s.recv(65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def close(self):
+        self.s.close()
+
+
+def expect(what, want, got):
+    if want != got:
+        raise Failure(f"{what}: want {want!r}, got {got!r}")
+
+
+def control_line(c):
+    line = c.line()
+    while line == "PING":
+        line = c.line()
+    return line
+
+
+def game(port):
+    host = Conn(port)
+    host.send("VNTREL1 HOST PUBLIC\n")
+    room = host.line() or ""
+    if not room.startswith("ROOM ") or len(room) != 11:
+        raise Failure(f"HOST: got {room!r}")
+    code = room[5:]
+    host.send("INFO Release check|1|4|0\n")
+
+    # The listed game shows in LIST (the region lookup finds no way out).
+    deadline = time.monotonic() + LIMIT
+    while True:
+        lister = Conn(port)
+        lister.send("VNTREL1 LIST\n")
+        lines = []
+        while True:
+            line = lister.line()
+            if line is None or line == "END":
+                break
+            lines.append(line)
+        lister.close()
+        expect("LIST ends with END", "END", line)
+        if any(code in l for l in lines):
+            break
+        if time.monotonic() > deadline:
+            raise Failure(f"LIST never showed {code}: {lines!r}")
+        time.sleep(0.2)
+    print(f"  LIST shows game {code}")
+
+    player = Conn(port)
+    player.send(f"VNTREL1 JOIN {code}\n")
+    conn = control_line(host) or ""
+    if not conn.startswith("CONN "):
+        raise Failure(f"JOIN: host got {conn!r}")
+    data = Conn(port)
+    data.send(f"VNTREL1 ACCEPT {conn[5:]}\n")
+    expect("player OK", "OK", player.line())
+    expect("host data OK", "OK", data.line())
+    up = bytes(range(256)) * 256
+    down = bytes(reversed(range(256))) * 128
+    player.send(up)
+    expect("bytes player to host", up, data.exactly(len(up)))
+    data.send(down)
+    expect("bytes host to player", down, player.exactly(len(down)))
+    print(f"  joined {code}: {len(up)} bytes up, {len(down)} bytes down")
+    for c in (player, data, host):
+        c.close()
+    return code
+
+
+def http(port, method, path, tls, headers=None, body=b""):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=LIMIT)
+    if tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        raw = ctx.wrap_socket(raw, server_hostname="localhost")
+    h = {"Host": f"127.0.0.1:{port}", "Connection": "close"}
+    h.update(headers or {})
+    if body or method == "POST":
+        h["Content-Length"] = str(len(body))
+    req = f"{method} {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in h.items()) + "\r\n"
+    raw.sendall(req.encode() + body)
+    reply = b""
+    while True:
+        try:
+            chunk = raw.recv(65536)
+        except ssl.SSLError:
+            break
+        if not chunk:
+            break
+        reply += chunk
+    raw.close()
+    head, _, payload = reply.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1]) if lines and lines[0] else 0
+    fields = {}
+    for l in lines[1:]:
+        k, _, v = l.partition(":")
+        fields.setdefault(k.strip().lower(), v.strip())
+    return status, fields, payload
+
+
+def status_json(port, tls, headers=None):
+    st, _, body = http(port, "GET", "/api/status", tls, headers)
+    expect("/api/status", 200, st)
+    return json.loads(body)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("mode", choices=["desktop", "server"])
+    ap.add_argument("--password-file")
+    ap.add_argument("--port", type=int, default=47620)
+    a = ap.parse_args()
+    panel = a.port + 1
+    try:
+        game(a.port)
+        if a.mode == "desktop":
+            s = status_json(panel, False)
+        else:
+            st, _, page = http(panel, "GET", "/", True)
+            expect("sign-in page", 200, st)
+            if b"Open panel" not in page:
+                raise Failure("GET / without a session is not the sign-in page")
+            st, _, _ = http(panel, "GET", "/api/status", True)
+            expect("/api/status without a session", 401, st)
+            with open(a.password_file) as f:
+                pw = f.read().strip()
+            form = urllib.parse.urlencode({"password": pw}).encode()
+            st, fields, _ = http(panel, "POST", "/login", True,
+                                 {"Content-Type": "application/x-www-form-urlencoded"}, form)
+            expect("sign-in", 303, st)
+            cookie = fields.get("set-cookie", "").split(";")[0]
+            if not cookie.startswith("relay_session="):
+                raise Failure(f"sign-in set no session cookie: {fields!r}")
+            print("  signed in to the HTTPS panel with the password from the file")
+            s = status_json(panel, True, {"Cookie": cookie})
+        if s.get("gamesTotal", 0) < 1 or s.get("joinsTotal", 0) < 1:
+            raise Failure(f"status counts no game: {s!r}")
+        print(f"  panel status: gamesTotal {s['gamesTotal']}, joinsTotal {s['joinsTotal']}")
+    except (Failure, OSError, ValueError) as e:
+        print(f"FAIL: {a.mode}: {e}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,174 @@
+#!/bin/bash
+# The installer under a real systemd: the bare Debian 12 root booted with
+# systemd-nspawn in a private network, the release tarball unpacked in it,
+# and `install` run from a search path without /usr/sbin (a root shell from
+# su without "-"). Checks that the service runs as its user with its
+# sandboxing in force, that journald gets the log lines as they are written,
+# that the HTTPS panel signs in with the password of the file, that kill -9
+# brings the service back, that a second install is clean, that install
+# tells when a relay started by hand holds the ports, and what uninstall
+# leaves. Skips, saying so, where systemd-nspawn cannot boot the root.
+# Usage: systemd_test.sh PROGRAM SOURCE-DIR
+set -u
+program=$(realpath "$1")
+src=$(realpath "$2")
+. "$src/tests/release/root_lib.sh"
+command -v systemd-nspawn >/dev/null || { echo "skipped: no systemd-nspawn (package systemd-container)"; exit 77; }
+enterPrivate SYSTEMD_TEST_INSIDE "$@"
+
+t0=$(date +%s.%N)
+elapsed() { awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }'; }
+layRoot
+packInto "$scratch/dist"
+tar -xzf "$scratch/dist/VantorelRelay-linux-x86_64.tar.gz" -C "$r/root"
+
+systemd-nspawn -q -D "$r" --private-network --register=no --keep-unit -b --console=passive \
+  >"$scratch/boot.log" 2>&1 &
+nspawn=$!
+cleanup() {
+  kill "$nspawn" 2>/dev/null
+  for i in $(seq 100); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.2; done
+  kill -9 "$nspawn" 2>/dev/null
+  wait "$nspawn" 2>/dev/null
+}
+trap cleanup EXIT
+
+# The root's PID 1 is the child of systemd-nspawn that runs systemd.
+init=""
+state=""
+for i in $(seq 600); do
+  kill -0 "$nspawn" 2>/dev/null || break
+  if [ -z "$init" ]; then
+    for p in $(ps -o pid= --ppid "$nspawn"); do
+      [ "$(cat /proc/$p/comm 2>/dev/null)" = systemd ] && init=$p
+    done
+  fi
+  if [ -n "$init" ]; then
+    state=$(nsenter -t "$init" -a systemctl is-system-running 2>/dev/null)
+    case "$state" in running | degraded) break ;; esac
+  fi
+  sleep 0.1
+done
+case "$state" in
+  running | degraded) echo "booted ($state) in $(elapsed)" ;;
+  *)
+    echo "skipped: systemd-nspawn could not boot the root here (state [${state}]):"
+    tail -n 15 "$scratch/boot.log"
+    exit 77
+    ;;
+esac
+[ "$state" = degraded ] && nsenter -t "$init" -a systemctl --failed --no-pager --plain
+
+# inside COMMAND...: runs in the booted root, with the root's search path.
+inside() { nsenter -t "$init" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"; }
+unit=vantorel-relay
+mainPid() { inside systemctl show -p MainPID --value $unit; }
+active() { inside systemctl is-active --quiet $unit; }
+done_line="Done! The relay is running and starts by itself after every reboot."
+not_started="Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30"
+
+# install: as root from su without "-": no /usr/sbin on the search path.
+install() {
+  out=$(nsenter -t "$init" -a env -i PATH=/usr/bin:/bin HOME=/root sh -c 'cd /root && timeout 60 ./VantorelRelay install' 2>&1)
+  rc=$?
+  echo "$out" | sed 's/^/  | /'
+}
+
+echo "== install"
+install
+check "install: status" 0 "$rc"
+case "$out" in *"$done_line"*) ;; *) fail "install: no [$done_line]" ;; esac
+pw=$(cat "$r/var/lib/vantorel-relay/panel-password")
+case "$out" in *"  Password:  $pw"*) ;; *) fail "install: did not show the password of the file" ;; esac
+
+echo "== the service runs as its user, sandboxed"
+pid=$(mainPid)
+[ -n "$pid" ] && [ "$pid" != 0 ] || fail "no main pid"
+status=$(inside cat /proc/$pid/status)
+uid=$(inside id -u vantorel)
+check "service uid (real, effective, saved, fs)" "$uid $uid $uid $uid" "$(echo "$status" | awk '/^Uid:/ { print $2, $3, $4, $5 }')"
+check "capability bounding set" "0000000000000000" "$(echo "$status" | awk '/^CapBnd:/ { print $2 }')"
+check "no new privileges" 1 "$(echo "$status" | awk '/^NoNewPrivs:/ { print $2 }')"
+check "system call filter (seccomp mode)" 2 "$(echo "$status" | awk '/^Seccomp:/ { print $2 }')"
+[ "$(inside cat /proc/$pid/uid_map | awk '{ print $1, $2, $3; exit }')" = "0 0 4294967295" ] &&
+  fail "the service shares the users of the system (no PrivateUsers)"
+inside sh -c "ls /proc/$pid/root/dev/ | sort | tr '\n' ' '" | grep -qw sda && fail "the service sees disks"
+sec=$(inside systemd-analyze security --no-pager $unit 2>&1)
+score=$(printf '%s\n' "$sec" | sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\).*/\1/p")
+echo "systemd-analyze security of the running service: ${score:-none}"
+awk -v s="${score:-99}" 'BEGIN { exit !(s <= 2.0) }' || fail "exposure [$score] above 2.0"
+
+echo "== journald has the log lines"
+journal() { inside journalctl -u $unit -o cat --no-pager; }
+lines=$(journal)
+echo "$lines" | grep -Eq '^[0-9]{2}:[0-9]{2}:[0-9]{2}  Relay listening on port 47620$' ||
+  fail "journal: no listening line: $lines"
+echo "$lines" | grep -qxE '[0-9:]{8}  Panel: https://<this server.s address>:47621 \(password in /var/lib/vantorel-relay/panel-password\)' ||
+  fail "journal: no panel line: $lines"
+
+echo "== a game and the HTTPS panel, with the password from the file"
+nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" server \
+  --password-file "$r/var/lib/vantorel-relay/panel-password" || fail "the service did not serve as it should"
+# Each line reaches the journal when it is written, not when a buffer fills.
+for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0.x' 'Panel: signed in from 127.0.0.x'; do
+  seen=""
+  for i in $(seq 20); do
+    journal | grep -qF "$want" && { seen=1; break; }
+    sleep 0.1
+  done
+  [ -n "$seen" ] || fail "journal: [$want] not there within 2 s"
+done
+
+echo "== kill -9 of the main pid"
+old=$(mainPid)
+inside sh -c "kill -9 $old"
+back=""
+for i in $(seq 150); do
+  now=$(mainPid)
+  if [ -n "$now" ] && [ "$now" != 0 ] && [ "$now" != "$old" ] && active; then back=$i; break; fi
+  sleep 0.1
+done
+[ -n "$back" ] && echo "back after $((back / 10)).$((back % 10)) s with pid $now" || fail "the service did not come back after kill -9"
+
+echo "== a second install"
+install
+check "second install: status" 0 "$rc"
+case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: not done, or another password" ;; esac
+check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
+check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/passwd")"
+active || fail "second install: service not active"
+
+echo "== uninstall"
+uninstall() {
+  out=$(inside /opt/vantorel/VantorelRelay uninstall 2>&1)
+  rc=$?
+  echo "$out" | sed 's/^/  | /'
+  check "uninstall: output" "The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)" "$out"
+  check "uninstall: status" 0 "$rc"
+}
+uninstall
+active && fail "uninstall: the service still runs"
+[ -e "$r/etc/systemd/system/$unit.service" ] && fail "uninstall: unit file left"
+[ -e "$r/opt/vantorel/VantorelRelay" ] && fail "uninstall: program left"
+[ -d "$r/opt/vantorel" ] || fail "uninstall: /opt/vantorel removed"
+grep -q '^vantorel:' "$r/etc/passwd" || fail "uninstall: user removed"
+check "uninstall: password file kept" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password" 2>/dev/null)"
+
+echo "== install while a relay started by hand holds both ports"
+inside sh -c 'echo $$ > /root/hand.pid; exec /root/VantorelRelay --server --password-file=/root/hand-password </dev/null >/root/hand.log 2>&1' &
+hand_runner=$!
+waitFor "$r/root/hand.log" "Panel: https://" 10 || fail "the relay by hand did not start: $(cat "$r/root/hand.log")"
+install
+check "ports taken: status" 0 "$rc"
+case "$out" in *"$not_started"*) ;; *) fail "ports taken: install did not say it didn't start" ;; esac
+inside sh -c 'kill "$(cat /root/hand.pid)"'
+wait "$hand_runner" 2>/dev/null
+up=""
+for i in $(seq 100); do active && { up=$i; break; }; sleep 0.1; done
+[ -n "$up" ] || fail "the service did not start once the ports were free"
+pid=$(mainPid)
+sleep 2.5
+check "the service stays up once the ports are free" "$pid" "$(mainPid)"
+uninstall
+echo "took $(elapsed)"
+finish
