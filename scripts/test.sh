@@ -21,6 +21,21 @@ export ASAN_OPTIONS="halt_on_error=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 
+# The names, on one line, of the tests in a ctest log that failed and then
+# passed when run again: a result line ("Test #12: name ....***Failed", or
+# Timeout, or Exception) and later "Test #12: name ....   Passed".
+passedOnRerun() {
+  awk '
+    match($0, /Test +#[0-9]+: [^ ]+ /) {
+      t = substr($0, RSTART, RLENGTH - 1)
+      sub(/^Test +#[0-9]+: /, "", t)
+      rest = substr($0, RSTART + RLENGTH)
+      if (rest ~ /^[. ]*[*][*][*]/ && rest !~ /[*][*][*](Skipped|Not Run)/) failed[t] = 1
+      else if (rest ~ /^[. ]*Passed/) passed[t] = 1
+    }
+    END { for (t in failed) if (t in passed) print t }' "$1" | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
 suite() {
   name=$1
   shift
@@ -30,9 +45,21 @@ suite() {
   cmake --build "$dir" -j "$cpus" ${only:+--target $only}
   echo "== $name tests"
   # A test that fails is run once more before the suite counts it as failed;
-  # the output of both runs stays in the log.
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
-    ${labels:+-L "$labels"} ${unlabels:+-LE "$unlabels"}
+  # the output of both runs stays in the log, and the line after the run
+  # names every test that passed only the second time.
+  log="$dir/ctest-output.log"
+  { rc=0
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
+       ${labels:+-L "$labels"} ${unlabels:+-LE "$unlabels"} || rc=$?
+    echo "$rc" >"$log.status"; } 2>&1 | tee "$log"
+  rc=$(cat "$log.status")
+  flaky=$(passedOnRerun "$log")
+  if [ -n "$flaky" ]; then
+    echo "== $name: passed only on rerun: $flaky"
+  else
+    echo "== $name: no reruns"
+  fi
+  [ "$rc" -eq 0 ] || exit "$rc"
 }
 
 # A suite builds these targets alone and runs the tests with these labels

@@ -1,6 +1,7 @@
-// The accept loop: counts running connection tasks per remote host and
-// refuses a host's 25th.
+// The accept loop: counts running connection tasks per remote host (an
+// IPv6 host by its /64) and refuses a host's 25th.
 #include "app/app.hpp"
+#include "app/task.hpp"
 #include "common/net.hpp"
 #include "relay/relay.hpp"
 
@@ -13,19 +14,19 @@ namespace {
 constexpr auto acceptBackoff = std::chrono::milliseconds(50);
 
 std::mutex perIPMu;
-std::unordered_map<std::string, int> perIP;
+std::unordered_map<std::string, int> perIP;  // by limitKey
 
-bool admit(const std::string& host) {
+bool admit(const std::string& key) {
     std::lock_guard lock(perIPMu);
-    int& n = perIP[host];
+    int& n = perIP[key];
     if (n >= perHostMax) return false;
     ++n;
     return true;
 }
 
-void release(const std::string& host) {
+void release(const std::string& key) {
     std::lock_guard lock(perIPMu);
-    auto it = perIP.find(host);
+    auto it = perIP.find(key);
     if (it != perIP.end() && --it->second <= 0) perIP.erase(it);
 }
 
@@ -37,7 +38,9 @@ bool exhausted(const io::error_code& ec) {
 }
 }  // namespace
 
-io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
+io::awaitable<void> acceptLoop(io::tcp::acceptor& a) { return acceptLoop(a, relay::handle); }
+
+io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
     io::tcp::endpoint peer;
     for (;;) {
         // The connection goes to the next worker context in turn and stays
@@ -49,12 +52,13 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a) {
             continue;
         }
         std::string host = net::hostOf(peer);
-        if (!admit(host)) continue;  // closed without a byte when s goes
+        std::string key = net::limitKey(host);
+        if (!admit(key)) continue;  // closed without a byte when s goes
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
-        asio::co_spawn(ctx, relay::handle(std::move(s), net::hostSlot(std::move(host), release)),
-                       [](std::exception_ptr) {});
+        asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), std::move(key), release)),
+                       taskEnd{"a relay connection"});
     }
 }
 }  // namespace app

@@ -1,6 +1,7 @@
 // The application shell: start-up, the accept loop, fatal and the browser.
 #pragma once
 #include "common/io.hpp"
+#include "common/net.hpp"
 
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@ inline constexpr int perHostMax = 24;  // running connection tasks per remote ho
 int run(int argc, char** argv);
 [[noreturn]] void fatal(std::string_view message);
 void openBrowser(const std::string& url);
-// Accepts relay connections for ever.
+// Accepts relay connections for ever, each admitted one handed to the
+// relay's dispatcher in a task of its own.
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a);
+// The same loop with another handler for the connections (tests use it to
+// see how the loop survives a handler that fails).
+using connectionWork = io::awaitable<void> (*)(io::tcp::socket, net::hostSlot);
+io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work);
 }  // namespace app

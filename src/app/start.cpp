@@ -4,6 +4,7 @@
 #include "app/config.hpp"
 #include "app/flags.hpp"
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/net.hpp"
 #include "common/spawn.hpp"
 #include "panel/panel.hpp"
@@ -88,7 +89,9 @@ io::awaitable<void> browserOpener() {
     openBrowser("http://localhost:" + std::to_string(panelPort));
 }
 
-void spawnAll(io::awaitable<void> task) { asio::co_spawn(io::context(), std::move(task), asio::detached); }
+void spawnAll(io::awaitable<void> task, std::string_view name) {
+    asio::co_spawn(io::context(), std::move(task), taskEnd{name});
+}
 
 #ifdef _WIN32
 // Closing the console window, logging off and shutting down arrive as the
@@ -186,15 +189,15 @@ int run(int argc, char** argv) {
     logf("Relay listening on port %d", relayPort);
     panel::startPanel({relayPort, panelPort, serverMode, startedAt},
                       [](panel::handler router) { server::startServerPanel(router, panelPort, passwordFile); });
-    if (serverMode) spawnAll(reach::serverCheck());
-    else if (f.routerCheck) spawnAll(reach::netCheck());
+    if (serverMode) spawnAll(reach::serverCheck(), "the reachability check");
+    else if (f.routerCheck) spawnAll(reach::netCheck(), "the reachability check");
     else reach::skipRouterCheck();
-    spawnAll(relay::pingLoop());
+    spawnAll(relay::pingLoop(), "the ping loop");
 
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
-    spawnAll(signalWatcher(signals));
-    if (f.openBrowser) spawnAll(browserOpener());
-    spawnAll(acceptLoop(acceptor));
+    spawnAll(signalWatcher(signals), "the signal watcher");
+    if (f.openBrowser) spawnAll(browserOpener(), "the browser opener");
+    spawnAll(acceptLoop(acceptor), "the accept loop");
 
     relay::startPipeThreads(threadCount());
     io::startWorkers(threadCount());

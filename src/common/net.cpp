@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -61,6 +62,17 @@ std::string hostOf(const tcp::endpoint& ep) {
     auto a = ep.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
     return a.to_string();
+}
+
+std::string limitKey(std::string_view host) {
+    error_code ec;
+    auto a = asio::ip::make_address(host, ec);
+    if (ec || !a.is_v6()) return std::string(host);
+    auto v6 = a.to_v6();
+    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::duration limit) {

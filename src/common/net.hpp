@@ -16,6 +16,13 @@ using io::tcp;
 // dual-stack listener is shown in plain dotted form, never as ::ffff:a.b.c.d.
 std::string hostOf(const tcp::endpoint& ep);
 
+// The key under which the per-host limits count a peer, from its host text
+// as hostOf gives it: an IPv4 address stands for itself (an IPv4-mapped
+// IPv6 address for its IPv4 address); an IPv6 address counts by its /64
+// prefix, the block one home or one machine is given, written as
+// "2001:db8:1:2::/64". A text that is no address is its own key.
+std::string limitKey(std::string_view host);
+
 // Writes all of data; fails when it cannot finish within limit. The direct
 // write is tried first, so a line that fits the socket buffer costs one call
 // and no timer.
@@ -26,29 +33,34 @@ awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::durat
 // when the deadline passed first.
 awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadline);
 
-// One counted connection of a remote host, given back when this is
-// destroyed or reset. It moves with the connection's work: a paired player
-// keeps it until the pipe ends.
+// One counted connection of a remote host, given back (by its limitKey)
+// when this is destroyed or reset. It moves with the connection's work: a
+// paired player keeps it until the pipe ends.
 class hostSlot {
 public:
-    using releaser = void (*)(const std::string&);
+    using releaser = void (*)(const std::string& key);
     hostSlot() = default;
-    hostSlot(std::string host, releaser r) : host_(std::move(host)), release_(r) {}
-    hostSlot(hostSlot&& o) noexcept : host_(std::move(o.host_)), release_(std::exchange(o.release_, nullptr)) {}
+    hostSlot(std::string host, std::string key, releaser r)
+        : host_(std::move(host)), key_(std::move(key)), release_(r) {}
+    hostSlot(hostSlot&& o) noexcept
+        : host_(std::move(o.host_)), key_(std::move(o.key_)), release_(std::exchange(o.release_, nullptr)) {}
     hostSlot& operator=(hostSlot&& o) noexcept {
         reset();
         host_ = std::move(o.host_);
+        key_ = std::move(o.key_);
         release_ = std::exchange(o.release_, nullptr);
         return *this;
     }
     ~hostSlot() { reset(); }
     void reset() {
-        if (auto r = std::exchange(release_, nullptr)) r(host_);
+        if (auto r = std::exchange(release_, nullptr)) r(key_);
     }
+    // The peer's own address, for the log and the panel.
     const std::string& host() const { return host_; }
 
 private:
     std::string host_;
+    std::string key_;
     releaser release_ = nullptr;
 };
 

@@ -70,6 +70,7 @@ th {
 }
 td { padding: 9px 10px; border-top: 1px solid var(--line); white-space: nowrap; }
 td.code { font-family: var(--mono); font-weight: 700; color: var(--blue); }
+td.name { white-space: normal; overflow-wrap: anywhere; min-width: 10em; }
 td:last-child { text-align: right; }
 .empty { margin: 0; padding: 14px 10px 4px; border-top: 1px solid var(--line); color: var(--dim); }
 .log {
@@ -171,7 +172,7 @@ function gameText(g) {
 function row(g) {
   const tr = document.createElement('tr');
   cell(tr, g.code, 'code');
-  cell(tr, gameText(g));
+  cell(tr, gameText(g), 'name');
   cell(tr, g.host);
   cell(tr, g.players === 1 ? '1 (host)' : String(g.players));
   cell(tr, dur(g.age));

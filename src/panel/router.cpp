@@ -1,11 +1,13 @@
-// The panel router with its four routes and the loopback guard: request
-// in, reply out, no socket in sight.
+// The panel router with its four routes, the loopback guard and the
+// request-framing rule: request in, reply out, no socket in sight.
 #include "panel/router.hpp"
 
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/io.hpp"
 #include "panel/json.hpp"
 #include "panel/page.hpp"
+#include "panel/policy.hpp"
 #include "reach/reach.hpp"
 #include "relay/relay.hpp"
 #include "relay/text.hpp"
@@ -44,6 +46,12 @@ void jsonReply(response& reply, std::string text) {
 
 void writeJSON(response& reply, const boost::json::value& v) { jsonReply(reply, pageSafe(v)); }
 
+// The page's policy, made from the page once.
+const std::string& pagePolicy() {
+    static const std::string policy = contentPolicy(page);
+    return policy;
+}
+
 void pageRoute(response& reply, const target& t) {
     if (t.path != "/") {
         reply = errorReply(http::status::not_found, "404 page not found");
@@ -53,6 +61,7 @@ void pageRoute(response& reply, const target& t) {
     reply.set(http::field::content_type, "text/html; charset=utf-8");
     reply.set(http::field::cache_control, "no-store");
     reply.set("X-Frame-Options", "DENY");
+    pageHeaders(reply, pagePolicy());
     reply.body() = page;
 }
 
@@ -121,12 +130,20 @@ void recheckRoute(response& reply, const request& req) {
     // Testing the flag and starting are two steps: two requests close
     // together may both start a check, and the last to finish wins.
     if (!reach::netStatus.get().checking)
-        asio::co_spawn(io::context(), current.serverMode ? reach::serverCheck() : reach::netCheck(), asio::detached);
+        asio::co_spawn(io::context(), current.serverMode ? reach::serverCheck() : reach::netCheck(),
+                       app::taskEnd{"the reachability check"});
     writeJSON(reply, okValue(true));
+}
+
+bool plainDecimal(std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 }  // namespace
 
-void useSettings(const settings& s) { current = s; }
+void useSettings(const settings& s) {
+    current = s;
+    pagePolicy();  // made at start rather than at the first visit
+}
 
 std::optional<target> parseTarget(std::string_view t) {
     auto u = urls::parse_origin_form(t);
@@ -156,6 +173,14 @@ bool action(response& reply, const request& req) {
     }
     reply = errorReply(http::status::forbidden, "no");
     return false;
+}
+
+bool badFraming(const request& req) {
+    if (req.count(http::field::transfer_encoding) > 0) return true;
+    auto [first, last] = req.equal_range(http::field::content_length);
+    if (first == last) return false;
+    if (std::next(first) != last) return true;
+    return !plainDecimal(first->value());
 }
 
 std::string_view hostRule(std::string_view host) {

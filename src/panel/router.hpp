@@ -55,6 +55,13 @@ response errorReply(http::status status, std::string_view message);
 // reply is set to 403 "no".
 bool action(response& reply, const request& req);
 
+// True when the headers frame the request in a way the panel refuses: any
+// Transfer-Encoding (no route needs a chunked body), more than one
+// Content-Length, or one that is not a plain decimal number. Such a request
+// is answered 400 and its connection closed, so that no byte of its body
+// can be read as a request of its own.
+bool badFraming(const request& req);
+
 // The host part of a Host header by the desktop rule: a ":" anywhere but
 // first cuts the text at its last ":".
 std::string_view hostRule(std::string_view host);

@@ -5,6 +5,7 @@
 #include "panel/panel.hpp"
 
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
 
@@ -221,13 +222,17 @@ awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front>
         lower.expires_after(headerWait);
         auto [ec, n] = co_await http::async_read_header(s, buf, parser, io::use);
         std::optional<response> refusal;
-        if (!ec && !parser.is_done()) {
-            lower.expires_after(bodyWait);
-            std::tie(ec, n) = co_await http::async_read(s, buf, parser, io::use);
-        }
-        if (ec) {
-            refusal = readFailure(ec);
-            if (!refusal) break;  // the peer stopped, or took too long
+        if (!ec && badFraming(parser.get())) {
+            refusal = errorReply(http::status::bad_request, "400 Bad Request");
+        } else {
+            if (!ec && !parser.is_done()) {
+                lower.expires_after(bodyWait);
+                std::tie(ec, n) = co_await http::async_read(s, buf, parser, io::use);
+            }
+            if (ec) {
+                refusal = readFailure(ec);
+                if (!refusal) break;  // the peer stopped, or took too long
+            }
         }
         if (refusal) {
             // Nothing after a refused request is read: the connection ends.
@@ -274,13 +279,14 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shar
         std::string peer = peerText(ep);
         auto ex = sock.get_executor();
         if (!tls) {
-            asio::co_spawn(ex, session(plainStream(std::move(sock)), std::move(peer), f, nullptr), asio::detached);
+            asio::co_spawn(ex, session(plainStream(std::move(sock)), std::move(peer), f, nullptr),
+                           app::taskEnd{"a panel connection"});
             continue;
         }
         auto slot = std::make_shared<connSlot>(app::hostOf2(peer));
         if (!slot->held) continue;  // too many open: closed at once
         asio::co_spawn(ex, session(tlsStream(plainStream(std::move(sock)), *tls), std::move(peer), f, slot),
-                       [slot, tls](std::exception_ptr) {});
+                       [tls, end = app::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
     }
 }
 
@@ -311,7 +317,7 @@ bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
     tcp::acceptor a(io::context());
     if (!net::listenAll(a, port, ec)) return false;
     auto f = std::make_shared<const front>(front{std::move(g), s, tlsBodyBytes});
-    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), asio::detached);
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), app::taskEnd{"the panel"});
     return true;
 }
 
@@ -328,7 +334,7 @@ void startPanel(const settings& s, serverStart startServer) {
         return;
     }
     auto f = std::make_shared<const front>(front{localGate, nullptr, localBodyBytes});
-    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), asio::detached);
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), app::taskEnd{"the panel"});
     app::logf("Panel: open http://localhost:%d in your browser", s.panelPort);
 }
 

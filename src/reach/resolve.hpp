@@ -2,6 +2,7 @@
 // interrupted, so a lookup still running at the deadline is left to finish
 // on its own and its answer is dropped; the caller goes on at once.
 #pragma once
+#include "app/task.hpp"
 #include "common/io.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -43,7 +44,7 @@ template <class Proto>
 io::awaitable<endpoints<Proto>> awaitLookup(std::shared_ptr<lookup<Proto>> l, std::string host, std::string port,
                                              bool v4only, io::clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, runLookup<Proto>(l, std::move(host), std::move(port), v4only), asio::detached);
+    asio::co_spawn(ex, runLookup<Proto>(l, std::move(host), std::move(port), v4only), app::taskEnd{"a name lookup"});
     asio::steady_timer t(ex, deadline);
     auto r = co_await (l->ch.async_receive(io::use) || t.async_wait(io::use));
     if (r.index() != 0) co_return endpoints<Proto>{};

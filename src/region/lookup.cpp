@@ -2,6 +2,7 @@
 // service, and the task that stores a listed room's region.
 #include "region/region.hpp"
 
+#include "app/task.hpp"
 #include "common/https_get.hpp"
 #include "relay/relay.hpp"
 
@@ -68,7 +69,7 @@ void resolveRoomRegion(const std::shared_ptr<relay::room>& r) {
     if (!r->listed) return;
     // On the process-wide context, which one thread runs: the TLS stream's
     // timer and its I/O never run at once.
-    asio::co_spawn(io::context(), regionTask(r), [](std::exception_ptr) {});
+    asio::co_spawn(io::context(), regionTask(r), app::taskEnd{"a region lookup"});
 }
 
 std::string roomRegion(relay::room& r) {

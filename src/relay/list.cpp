@@ -1,4 +1,5 @@
-// The public game list, limited per caller address and minute.
+// The public game list, limited per caller (an IPv6 caller by its /64) and
+// minute.
 #include "common/net.hpp"
 #include "region/region.hpp"
 #include "relay/relay.hpp"
@@ -16,7 +17,7 @@ struct hits {
     std::int64_t count = 0;
 };
 std::mutex listMu;
-std::unordered_map<std::string, hits> listHits;
+std::unordered_map<std::string, hits> listHits;  // by limitKey
 
 std::int64_t currentMinute() {
     using namespace std::chrono;
@@ -56,7 +57,7 @@ std::string listReply() {
 
 awaitable<void> list(tcp::socket s, std::string host) {
     error_code ec;
-    if (!countList(host)) {
+    if (!countList(net::limitKey(host))) {
         co_await sayTo(s, "BUSY");
         s.close(ec);
         co_return;

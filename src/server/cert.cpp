@@ -116,4 +116,18 @@ tlsSettings selfSignedTLS(std::string& error) {
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
     return ctx;
 }
+std::string fingerprint(ssl_ctx_st* ctx) {
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), md, &n) != 1) return {};
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (i > 0) out += ':';
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
 }  // namespace server

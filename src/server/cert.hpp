@@ -14,4 +14,9 @@ using tlsSettings = std::unique_ptr<ssl_ctx_st, sslCtxFree>;
 // A server context holding a new ECDSA P-256 key and its self-signed
 // certificate, TLS 1.2 and 1.3 only. Null with error set when OpenSSL fails.
 tlsSettings selfSignedTLS(std::string& error);
+
+// The SHA-256 fingerprint of the context's certificate in the form that
+// browsers show: 32 bytes in upper-case hex joined by ":". Empty when the
+// context holds no certificate.
+std::string fingerprint(ssl_ctx_st* ctx);
 }  // namespace server

@@ -4,6 +4,7 @@
 
 #include "app/config.hpp"
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/spawn.hpp"
 #include "reach/reach.hpp"
 #include "server/server.hpp"
@@ -65,9 +66,8 @@ failure renameFile(const char* from, const char* to) {
 std::string publicAddress() {
     io::asio::io_context ctx;
     std::string ip;
-    io::asio::co_spawn(ctx, reach::stunPublicIP(), [&](std::exception_ptr e, std::string s) {
-        if (!e) ip = std::move(s);
-    });
+    io::asio::co_spawn(
+        ctx, [&]() -> io::awaitable<void> { ip = co_await reach::stunPublicIP(); }, app::taskEnd{"the address check"});
     ctx.run();
     return ip;
 }
@@ -188,7 +188,7 @@ void install() {
 
     // Data directory and password, owned by the service user
     must(mkdirAll(dataDir, 0700), "create /var/lib/vantorel-relay");
-    std::string password = loadOrMakePassword();
+    std::string password = loadOrMakePassword(app::passwordFile);
     runCommand({"chown", "-R", std::string(serviceUser) + ":", dataDir});
 
     // The unit, then the service started

@@ -19,7 +19,7 @@ using panel::handler;
 // passwordFile is named in the log.
 void startServerPanel(handler router, int panelPort, const std::string& passwordFile);
 
-// The panel password from the password file; when the file is missing,
-// unreadable or too short, a new one, saved there if that works.
-std::string loadOrMakePassword();
+// The panel password from the password file at path; when the file is
+// missing, unreadable or too short, a new one, saved there if that works.
+std::string loadOrMakePassword(const std::string& path);
 }  // namespace server

@@ -2,9 +2,10 @@
 // sign-in page and the panel password file.
 #include "server/signin.hpp"
 
-#include "app/config.hpp"
 #include "app/log.hpp"
+#include "common/net.hpp"
 #include "common/random.hpp"
+#include "panel/policy.hpp"
 #include "relay/text.hpp"
 #include "server/files.hpp"
 
@@ -50,6 +51,8 @@ button {
   background: #2b5fd9; border: 0; border-radius: 8px;
 }
 button:hover { background: #3a6ee6; }
+.cert { margin: 16px 0 0; color: #8a97b3; font-size: 11px; line-height: 1.5; overflow-wrap: anywhere; }
+.cert:empty { display: none; }
 </style>
 </head>
 <body>
@@ -61,6 +64,7 @@ button:hover { background: #3a6ee6; }
 <div class="err">{{ERR}}</div>
 <button type="submit">Open panel</button>
 </form>
+<p class="cert">{{CERT}}</p>
 </main>
 </body>
 </html>
@@ -117,8 +121,10 @@ bool cookieByte(unsigned char c) { return c >= 0x21 && c < 0x7f && c != '"' && c
 gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
     gateReply out;
     out.host = host;
-    if (tooManyFails(g, host)) {
-        writeLoginCode(out.res, http::status::too_many_requests, "Too many wrong tries. Wait 15 minutes");
+    // Wrong passwords count per limitKey: all of an IPv6 /64 shares them.
+    const std::string key = net::limitKey(host);
+    if (tooManyFails(g, key)) {
+        writeLoginCode(out.res, http::status::too_many_requests, "Too many wrong tries. Wait 15 minutes", g.certNote);
         return out;
     }
     std::string typed;
@@ -131,12 +137,13 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
         }
         out.res.result(http::status::see_other);
         out.res.set(http::field::location, "/");
+        out.res.set(http::field::cache_control, "no-store");
         out.res.set(http::field::set_cookie, std::string(cookieName) + "=" + token + std::string(cookieAttrs));
         app::logf("Panel: signed in from %s", app::mask(host));
         return out;
     }
-    noteFail(g, host);
-    writeLoginCode(out.res, http::status::forbidden, "Wrong password");
+    noteFail(g, key);
+    writeLoginCode(out.res, http::status::forbidden, "Wrong password", g.certNote);
     out.wrongPassword = true;
     return out;
 }
@@ -161,7 +168,7 @@ gateReply passwordGate(gate& g, const panel::request& req, std::string_view peer
     } else if (path->starts_with("/api/")) {
         out.res = panel::errorReply(http::status::unauthorized, "sign in first");
     } else {
-        writeLogin(out.res, "");
+        writeLogin(out.res, "", g.certNote);
     }
     secureHeaders(out.res);
     return out;
@@ -213,14 +220,19 @@ void secureHeaders(panel::response& res) {
     res.set(http::field::strict_transport_security, "max-age=86400");
 }
 
-void writeLogin(panel::response& reply, std::string_view message) { writeLoginCode(reply, http::status::ok, message); }
+void writeLogin(panel::response& reply, std::string_view message, std::string_view note) {
+    writeLoginCode(reply, http::status::ok, message, note);
+}
 
-void writeLoginCode(panel::response& reply, http::status status, std::string_view message) {
+void writeLoginCode(panel::response& reply, http::status status, std::string_view message, std::string_view note) {
+    static const std::string policy = panel::contentPolicy(loginPage);
     reply.result(status);
     reply.set(http::field::content_type, "text/html; charset=utf-8");
+    reply.set(http::field::cache_control, "no-store");
+    panel::pageHeaders(reply, policy);
     std::string body(loginPage);
-    auto at = body.find("{{ERR}}");
-    body.replace(at, 7, message);
+    body.replace(body.find("{{CERT}}"), 8, note);
+    body.replace(body.find("{{ERR}}"), 7, message);
     reply.body() = std::move(body);
 }
 
@@ -300,16 +312,16 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
     return std::nullopt;
 }
 
-std::string loadOrMakePassword() {
+std::string loadOrMakePassword(const std::string& path) {
     std::string text;
-    if (!readWhole(app::passwordFile, text)) {
+    if (!readWhole(path, text)) {
         std::string p = trimSpace(text);
         if (p.size() >= minPassword) return p;
     }
     std::string p = makePassword();
-    auto dir = std::filesystem::path(app::passwordFile).parent_path().string();
+    auto dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
-    if (auto e = writeWhole(app::passwordFile, p + "\n", 0600, false))
+    if (auto e = writeWhole(path, p + "\n", 0600, false))
         app::printLine("Couldn't save the panel password: " + *e);
     return p;
 }

@@ -32,13 +32,14 @@ inline constexpr std::string_view passwordAlphabet = "abcdefghjkmnpqrstuvwxyz234
 // with a clock they move.
 struct gate {
     std::string panelPassword;  // set before serving starts, then only read
+    std::string certNote;       // shown on the sign-in page; likewise
     std::function<clock::time_point()> now = [] { return clock::now(); };
 
     std::mutex sessionsMu;
     std::unordered_map<std::string, clock::time_point> sessions;  // token -> expiry
 
     std::mutex failsMu;
-    std::unordered_map<std::string, std::vector<clock::time_point>> fails;  // host -> wrong-password times
+    std::unordered_map<std::string, std::vector<clock::time_point>> fails;  // limitKey -> wrong-password times
     std::size_t sweepAt = 1024;  // fails size at which every host is pruned
 };
 
@@ -60,8 +61,10 @@ void noteFail(gate& g, const std::string& host);
 
 // X-Frame-Options and Strict-Transport-Security, on every server-mode reply.
 void secureHeaders(panel::response& res);
-void writeLogin(panel::response& reply, std::string_view message);
-void writeLoginCode(panel::response& reply, http::status status, std::string_view message);
+// The sign-in page with message in its error area and note (the
+// certificate's fingerprint line) below the form.
+void writeLogin(panel::response& reply, std::string_view message, std::string_view note = {});
+void writeLoginCode(panel::response& reply, http::status status, std::string_view message, std::string_view note = {});
 
 // 24 secure random bytes in base64url without padding: 32 characters.
 std::string newToken();

@@ -29,13 +29,15 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
 void startServerPanel(handler router, int panelPort, const std::string& passwordFile) {
     // The password first, so that its file exists even when the panel
     // cannot start.
-    panelGate.panelPassword = loadOrMakePassword();
+    panelGate.panelPassword = loadOrMakePassword(passwordFile);
     std::string err;
     tlsSettings settings = selfSignedTLS(err);
     if (!settings) {
         app::logf("The panel couldn't start (%v). The relay still works", err);
         return;
     }
+    std::string fp = fingerprint(settings.get());
+    if (!fp.empty()) panelGate.certNote = "Panel certificate SHA-256 fingerprint: " + fp;
     next = router;
     boost::system::error_code ec;
     if (!panel::serveTLS(panelPort, settings.release(), gateDecision, secureHeaders, ec)) {
@@ -43,5 +45,8 @@ void startServerPanel(handler router, int panelPort, const std::string& password
         return;
     }
     app::logf("Panel: https://<this server's address>:%d (password in %s)", panelPort, passwordFile);
+    // The owner compares it with what the browser shows before typing the
+    // password: the certificate is new at every start.
+    if (!panelGate.certNote.empty()) app::logText(panelGate.certNote);
 }
 }  // namespace server

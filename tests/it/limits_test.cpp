@@ -1,5 +1,6 @@
-// Fixed limits of the relay: 24 running connections per address and 2000
-// open games.
+// Fixed limits of the relay: 24 running connections per address (per /64
+// for IPv6) and 2000 open games.
+#include "../loopback_v6.hpp"
 #include "app_client.hpp"
 #include "relay_process.hpp"
 
@@ -28,6 +29,56 @@ bool listServed(const std::string& src) {
     auto r = l.readToEnd();
     EXPECT_TRUE(r && (r->empty() || r->ends_with("END\n"))) << r.value_or("<no end>");
     return r && !r->empty();
+}
+
+TEST(PerHost, AnIPv6HostCountsByItsSlash64) {
+    // 25 addresses of fd00::/64 and two of the /64 next to it.
+    std::vector<std::string> block, next = {"fd00:0:0:1::1", "fd00:0:0:1::2"};
+    for (int i = 1; i <= perHost + 1; ++i) block.push_back(testnet::inBlock("fd00::", i));
+    std::vector<std::string> all = block;
+    all.insert(all.end(), next.begin(), next.end());
+    if (!testnet::addLoopbackV6(all)) GTEST_SKIP() << "cannot add IPv6 addresses to lo here";
+    auto relay = relay_process::start();
+    ASSERT_TRUE(relay);
+
+    // One game from each of 24 addresses of the /64 fills its share.
+    std::vector<hosted> games;
+    for (int i = 0; i < perHost; ++i) openGames(block[i], 1, games);
+    ASSERT_EQ(games.size(), std::size_t(perHost));
+    // The log shows each host's own address, not its block.
+    for (int i = 0; i < perHost; ++i)
+        EXPECT_TRUE(relay->waitLog("Game " + show(games[i].code) + " opened by " + block[i], 2s)) << block[i];
+
+    // A 25th address of the same /64 is refused like a 25th connection.
+    app_client extra(block[perHost], testPort());
+    ASSERT_TRUE(extra.ok());
+    extra.sendLine("VNTREL1 HOST");
+    EXPECT_TRUE(extra.closedWithoutByte());
+    EXPECT_FALSE(listServed(block[0]));
+    // The next /64 and IPv4 hosts have counts of their own.
+    EXPECT_TRUE(listServed(next[0]));
+    EXPECT_TRUE(listServed(next[1]));
+    EXPECT_TRUE(listServed("127.0.0.5"));
+    {
+        std::vector<hosted> more;
+        openGames(next[0], perHost, more);
+        EXPECT_EQ(more.size(), std::size_t(perHost));
+        app_client over(next[1], testPort());
+        ASSERT_TRUE(over.ok());
+        over.sendLine("VNTREL1 LIST");
+        EXPECT_TRUE(over.closedWithoutByte()) << "the next /64 has 24 of its own, no more";
+    }
+
+    // Once one game of the block ends, another of its addresses gets in.
+    std::string code = games.front().code;
+    games.erase(games.begin());
+    ASSERT_TRUE(relay->waitLog("Game " + show(code) + " closed"));
+    bool admitted = false;
+    for (int i = 0; i < 40 && !admitted; ++i) {
+        admitted = listServed(block[perHost]);
+        if (!admitted) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(admitted);
 }
 
 TEST(PerHost, TwentyFifthConnectionIsRefused) {

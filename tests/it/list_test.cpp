@@ -1,5 +1,6 @@
 // The public game list: its lines, its order and length, and the limit of
-// 30 requests per address and minute.
+// 30 requests per address (per /64 for IPv6) and minute.
+#include "../loopback_v6.hpp"
 #include "app_client.hpp"
 #include "relay_process.hpp"
 
@@ -170,6 +171,32 @@ TEST_F(List, ThirtyPerAddressAndMinute) {
         EXPECT_EQ(lastB, "BUSY\n");
         EXPECT_EQ(againA, "BUSY\n") << "a refused request still counts";
         EXPECT_EQ(other, "END\n") << "other addresses have their own count";
+        return;
+    }
+}
+
+TEST_F(List, ThirtyPerIPv6Slash64AndMinute) {
+    // Two blocks of six addresses each for each of two attempts: a run that
+    // crosses a minute is repeated once, from fresh blocks.
+    std::vector<std::string> addrs;
+    auto block = [](int attempt, int b) { return "fd00:0:" + std::to_string(attempt) + ":" + std::to_string(b) + "::"; };
+    for (int attempt = 0; attempt < 2; ++attempt)
+        for (int b = 0; b < 2; ++b)
+            for (int i = 1; i <= 6; ++i) addrs.push_back(testnet::inBlock(block(attempt, b), i));
+    if (!testnet::addLoopbackV6(addrs)) GTEST_SKIP() << "cannot add IPv6 addresses to lo here";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto in = [&](int b, int i) { return testnet::inBlock(block(attempt, b), i); };
+        long long minute = unixMinute();
+        int served = 0;
+        // 30 from five addresses of one /64, six each.
+        for (int i = 0; i < 30; ++i) served += listFrom(in(0, i % 5 + 1)) == "END\n";
+        auto sixth = listFrom(in(0, 6)), first = listFrom(in(0, 1)), other = listFrom(in(1, 1));
+        if (unixMinute() != minute && attempt == 0) continue;
+        EXPECT_EQ(served, 30);
+        EXPECT_EQ(sixth, "BUSY\n") << "an unused address of the same /64 shares its count";
+        EXPECT_EQ(first, "BUSY\n");
+        EXPECT_EQ(other, "END\n") << "the next /64 has its own count";
         return;
     }
 }

@@ -20,7 +20,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -159,6 +161,39 @@ inline std::string request(std::string_view method, std::string_view target, int
     r += extra;
     r += "\r\n";
     return r;
+}
+
+// Requests whose framing the panel refuses with 400 and a close, each
+// followed on the same connection by a second request that must never be
+// answered (it asks for the status, which would come back 200 or 401).
+// host is the Host header to send.
+inline std::vector<std::pair<std::string, std::string>> badlyFramed(std::string_view host) {
+    std::string h = "Host: " + std::string(host) + "\r\n";
+    std::string next = "GET /api/status HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n";
+    std::string post = "POST /api/recheck HTTP/1.1\r\n" + h + "X-Relay-Panel: 1\r\n";
+    return {
+        {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + next},
+        {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + next},
+        {"chunked", post + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" + next},
+        {"gzip after a length", post + "Content-Length: 4\r\nTransfer-Encoding: gzip\r\n\r\nabcd" + next},
+        {"gzip before a length", post + "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd" + next},
+        {"chunked in HTTP/1.0", "POST /api/recheck HTTP/1.0\r\n" + h +
+                                    "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next},
+        {"two equal lengths", post + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nabcd" + next},
+        {"two lengths", post + "Content-Length: 0\r\nContent-Length: 4\r\n\r\nabcd" + next},
+        {"length with a sign", post + "Content-Length: +4\r\n\r\nabcd" + next},
+        {"length in hex", post + "Content-Length: 0x4\r\n\r\nabcd" + next},
+        {"length list", post + "Content-Length: 4, 4\r\n\r\nabcd" + next},
+        {"negative length", post + "Content-Length: -1\r\n\r\n" + next},
+        {"empty length", post + "Content-Length: \r\n\r\n" + next},
+    };
+}
+
+// How many times what occurs in text.
+inline std::size_t occurrences(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 inline reply get(int panelPort, std::string_view target) { return roundTrip(panelPort, request("GET", target, panelPort)); }

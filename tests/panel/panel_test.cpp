@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 namespace {
 namespace json = boost::json;
@@ -268,6 +269,57 @@ TEST_F(Panel, BadRequestsAreRefused) {
     EXPECT_EQ(get(pp, "/api/status").status, 200);
     host h;
     EXPECT_TRUE(openGame(h, port));
+}
+
+// Transfer-Encoding, two lengths or a length that is not a plain number:
+// 400, the connection ends, and nothing behind the request is answered.
+TEST_F(Panel, BadlyFramedRequestsEndTheirConnection) {
+    for (auto& [name, raw] : badlyFramed("localhost:" + std::to_string(pp))) {
+        int fd = connectTo(pp);
+        ASSERT_GE(fd, 0);
+        sendAll(fd, raw);
+        bool eof = false;
+        std::string got = readUntil(fd, 4000ms, {}, &eof);
+        ::close(fd);
+        auto rep = parseReply(got);
+        EXPECT_EQ(rep.status, 400) << name << "\n" << got;
+        EXPECT_EQ(rep.headers["x-content-type-options"], "nosniff") << name;
+        EXPECT_EQ(occurrences(got, "HTTP/1."), 1u) << name << "\n" << got;
+        EXPECT_TRUE(eof) << name;
+    }
+    EXPECT_TRUE(r.alive());
+    EXPECT_EQ(get(pp, "/api/status").status, 200);
+}
+
+// Every reply says its type is not to be sniffed; the page also carries
+// its content policy and no referrer.
+TEST_F(Panel, SecurityHeaders) {
+    std::string big(20000, 'a');
+    struct {
+        std::string raw;
+        int status;
+    } cases[] = {
+        {request("GET", "/", pp), 200},
+        {request("HEAD", "/", pp), 200},
+        {request("GET", "/api/status", pp), 200},
+        {request("POST", "/api/close?code=ABC-DEF", pp, "X-Relay-Panel: 1\r\n"), 200},
+        {request("POST", "/api/close", pp), 403},
+        {request("GET", "/nope", pp), 404},
+        {"GET /api/status HTTP/1.1\r\nHost: evil\r\nConnection: close\r\n\r\n", 403},
+        {"GARBAGE\r\n\r\n", 400},
+        {request("GET", "/", pp, "X-Big: " + big + "\r\n"), 431},
+        {request("POST", "/api/recheck", pp, "Content-Length: 100000\r\n"), 413},
+    };
+    for (auto& c : cases) {
+        auto rep = roundTrip(pp, c.raw, 3000ms);
+        EXPECT_EQ(rep.status, c.status) << c.raw.substr(0, 40);
+        EXPECT_EQ(rep.headers["x-content-type-options"], "nosniff") << c.raw.substr(0, 40);
+    }
+    auto page = get(pp, "/");
+    EXPECT_EQ(page.headers["referrer-policy"], "no-referrer");
+    std::regex form("default-src 'none'; style-src 'sha256-[A-Za-z0-9+/]{43}='; script-src 'sha256-[A-Za-z0-9+/]{43}='; "
+                    "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_TRUE(std::regex_match(page.headers["content-security-policy"], form)) << page.headers["content-security-policy"];
 }
 
 TEST_F(Panel, KeepAliveServesSeveralRequests) {

@@ -1,8 +1,11 @@
 // The panel router and the loopback guard called in-process: peers that
 // cannot be made on a real socket, and the reply forms, without I/O.
+#include "panel/policy.hpp"
 #include "panel/router.hpp"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 using namespace panel;
@@ -68,6 +71,74 @@ TEST(Action, OnlyPostWithHeaderOne) {
     lower.set("X-Relay-Panel", "1");
     response res;
     EXPECT_FALSE(action(res, lower));
+}
+
+TEST(Framing, OnlyOnePlainLengthAndNoTransferEncoding) {
+    struct {
+        std::vector<std::pair<http::field, std::string_view>> headers;
+        bool refused;
+    } cases[] = {
+        {{}, false},
+        {{{http::field::content_length, "0"}}, false},
+        {{{http::field::content_length, "16384"}}, false},
+        {{{http::field::content_length, "007"}}, false},
+        {{{http::field::transfer_encoding, "chunked"}}, true},
+        {{{http::field::transfer_encoding, "xchunked"}}, true},
+        {{{http::field::transfer_encoding, "chunked, identity"}}, true},
+        {{{http::field::transfer_encoding, "identity"}}, true},
+        {{{http::field::transfer_encoding, ""}}, true},
+        {{{http::field::content_length, "4"}, {http::field::transfer_encoding, "gzip"}}, true},
+        {{{http::field::transfer_encoding, "gzip"}, {http::field::content_length, "4"}}, true},
+        {{{http::field::content_length, "4"}, {http::field::content_length, "4"}}, true},
+        {{{http::field::content_length, "0"}, {http::field::content_length, "4"}}, true},
+        {{{http::field::content_length, "+4"}}, true},
+        {{{http::field::content_length, "-1"}}, true},
+        {{{http::field::content_length, "0x4"}}, true},
+        {{{http::field::content_length, "4, 4"}}, true},
+        {{{http::field::content_length, "4 4"}}, true},
+        {{{http::field::content_length, "4.0"}}, true},
+        {{{http::field::content_length, ""}}, true},
+    };
+    for (auto& c : cases) {
+        request req(http::verb::post, "/api/recheck", 11);
+        std::string shown;
+        for (auto& [f, v] : c.headers) {
+            req.insert(f, v);
+            shown += std::string(http::to_string(f)) + ": " + std::string(v) + "; ";
+        }
+        EXPECT_EQ(badFraming(req), c.refused) << shown;
+    }
+    request old(http::verb::post, "/api/recheck", 10);
+    old.insert(http::field::transfer_encoding, "chunked");
+    EXPECT_TRUE(badFraming(old));
+}
+
+TEST(Policy, HashesOfTheInlineStyleAndScript) {
+    // SHA-256 of "" and of "abc", in base64.
+    const std::string empty = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
+    const std::string abc = "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='";
+    EXPECT_EQ(hashSource(""), empty);
+    EXPECT_EQ(hashSource("abc"), abc);
+    const std::string tail = "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+    EXPECT_EQ(contentPolicy("<p>no style</p>"), "default-src 'none'" + tail);
+    EXPECT_EQ(contentPolicy("<style></style><p>x</p>"), "default-src 'none'; style-src " + empty + tail);
+    EXPECT_EQ(contentPolicy("<style>abc</style><script></script>"),
+              "default-src 'none'; style-src " + abc + "; script-src " + empty + "; connect-src 'self'" + tail);
+    EXPECT_EQ(contentPolicy("<style>abc</style><style></style>"), "default-src 'none'; style-src " + abc + " " + empty + tail);
+}
+
+TEST(Policy, ThePageCarriesItsOwn) {
+    auto page = router(make(http::verb::get, "/", "localhost"));
+    auto csp = std::string(page["Content-Security-Policy"]);
+    EXPECT_EQ(csp, contentPolicy(page.body()));
+    EXPECT_NE(csp.find("script-src 'sha256-"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("style-src 'sha256-"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("http"), std::string::npos) << csp;
+    EXPECT_EQ(csp.find("unsafe"), std::string::npos) << csp;
+    EXPECT_EQ(page["Referrer-Policy"], "no-referrer");
+    // Only the page carries a policy; the API and refusals need none.
+    EXPECT_EQ(router(make(http::verb::get, "/api/status", "localhost")).count("Content-Security-Policy"), 0u);
+    EXPECT_EQ(router(make(http::verb::get, "/x", "localhost")).count("Content-Security-Policy"), 0u);
 }
 
 TEST(Router, ErrorReplyForm) {

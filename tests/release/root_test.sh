@@ -37,7 +37,7 @@ pids="$pids $!"
 for i in $(seq 50); do curl -fs -o /dev/null http://127.0.0.1:8080/SHA256SUMS && break; sleep 0.1; done
 # The indented lines of the README's download section: three to install,
 # two to check the download.
-mapfile -t lines < <(awk '/^## /{on = /^## Download and install/} on && /^    [^ ]/{sub(/^    /, ""); print}' "$src/README.md")
+mapfile -t lines < <(awk '/^#/{on = /^## Download and install/} on && /^    [^ ]/{sub(/^    /, ""); print}' "$src/README.md")
 check "README: install and checksum lines" 5 "${#lines[@]}"
 export BASE=http://127.0.0.1:8080
 home=$r/root

@@ -1,6 +1,7 @@
 // The real relay binary in server mode: HTTPS with its own certificate, the
 // sign-in gate, the lockout, and hostile clients. Each test process runs in
 // a network namespace of its own.
+#include "../loopback_v6.hpp"
 #include "tls_client.hpp"
 
 #include <gtest/gtest.h>
@@ -23,10 +24,22 @@ namespace fs = std::filesystem;
 
 constexpr const char* password = "correct-horse-42";
 
+std::string header(const reply& r, const std::string& name) { return r.headers.count(name) ? r.headers.at(name) : ""; }
+
 void expectSecure(const reply& r, std::string_view what) {
-    EXPECT_EQ(r.headers.count("x-frame-options") ? r.headers.at("x-frame-options") : "", "DENY") << what << r.raw;
-    EXPECT_EQ(r.headers.count("strict-transport-security") ? r.headers.at("strict-transport-security") : "",
-              "max-age=86400") << what;
+    EXPECT_EQ(header(r, "x-frame-options"), "DENY") << what << r.raw;
+    EXPECT_EQ(header(r, "strict-transport-security"), "max-age=86400") << what;
+    EXPECT_EQ(header(r, "x-content-type-options"), "nosniff") << what;
+}
+
+// A page's policy: its own inline style (and script) by hash, nothing else.
+void expectPagePolicy(const reply& r, bool script, std::string_view what) {
+    std::string csp = header(r, "content-security-policy");
+    std::regex form(std::string("default-src 'none'; style-src 'sha256-[A-Za-z0-9+/]{43}='") +
+                    (script ? "; script-src 'sha256-[A-Za-z0-9+/]{43}='; connect-src 'self'" : "") +
+                    "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+    EXPECT_TRUE(std::regex_match(csp, form)) << what << ": " << csp;
+    EXPECT_EQ(header(r, "referrer-policy"), "no-referrer") << what;
 }
 
 std::size_t count(const std::string& text, std::string_view what) {
@@ -153,6 +166,27 @@ TEST_F(Server, CertificateFields) {
     EXPECT_NE(again, first);
 }
 
+// The fingerprint in the log and on the sign-in page is the one a TLS
+// client sees.
+TEST_F(Server, FingerprintOfTheCertificateIsLoggedAndShown) {
+    startWithPassword();
+    const std::string label = "Panel certificate SHA-256 fingerprint: ";
+    ASSERT_TRUE(r.waitFor(label)) << r.output();
+    std::smatch m;
+    std::string out = r.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(label + "((?:[0-9A-F]{2}:){31}[0-9A-F]{2})\n"))) << out;
+    std::string logged = m[1];
+    std::string seen = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(pp) +
+                             " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
+    auto eq = seen.find('=');
+    ASSERT_NE(eq, std::string::npos) << seen;
+    std::string fp = seen.substr(eq + 1, logged.size());
+    for (auto& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(fp, logged) << seen;
+    auto page = roundTripTLS(pp, httpRequest("GET", "/"));
+    EXPECT_NE(page.body.find(label + logged), std::string::npos) << page.body;
+}
+
 TEST_F(Server, TlsVersionsAndSuites) {
     startWithPassword();
     struct {
@@ -186,6 +220,8 @@ TEST_F(Server, SignInOpensThePanel) {
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_NE(page.body.find("<form method=\"post\" action=\"/login\">"), std::string::npos);
     expectSecure(page, "page");
+    expectPagePolicy(page, false, "sign-in page");
+    EXPECT_EQ(page.headers["cache-control"], "no-store");
     auto denied = roundTripTLS(pp, httpRequest("GET", "/api/status"));
     EXPECT_EQ(denied.status, 401);
     EXPECT_EQ(denied.body, "sign in first\n");
@@ -194,6 +230,7 @@ TEST_F(Server, SignInOpensThePanel) {
     auto ok = roundTripTLS(pp, loginRequest(std::string("password=%20") + password + "+"));
     ASSERT_EQ(ok.status, 303) << ok.raw;
     EXPECT_EQ(ok.headers["location"], "/");
+    EXPECT_EQ(ok.headers["cache-control"], "no-store");
     expectSecure(ok, "303");
     std::regex cookieForm("relay_session=[A-Za-z0-9_-]{32}; Path=/; Max-Age=604800; HttpOnly; Secure; SameSite=Strict");
     EXPECT_TRUE(std::regex_match(ok.headers["set-cookie"], cookieForm)) << ok.headers["set-cookie"];
@@ -217,6 +254,8 @@ TEST_F(Server, SignInOpensThePanel) {
         EXPECT_NE(rep.body.find(c.inBody), std::string::npos) << c.target;
         expectSecure(rep, c.target);
     }
+    auto panelPage = roundTripTLS(pp, httpRequest("GET", "/", cookie));
+    expectPagePolicy(panelPage, true, "panel page");
     // A token the relay never made, or a garbled cookie, is no session.
     // Control bytes in a header are refused by the parser itself.
     struct {
@@ -278,6 +317,34 @@ TEST_F(Server, EightWrongPasswordsLockTheAddressOut) {
     signIn("127.0.0.3");
     EXPECT_TRUE(r.waitFor("Panel: signed in from 127.0.0.x\n"));
     EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.0.0.x"), 8u) << r.output();
+}
+
+TEST_F(Server, AnIPv6Slash64SharesOneLockout) {
+    std::vector<std::string> block;
+    for (int i = 1; i <= 9; ++i) block.push_back(testnet::inBlock("fd00::", i));
+    const std::string next = "fd00:0:0:1::1";  // the /64 beside it
+    std::vector<std::string> all = block;
+    all.push_back(next);
+    if (!testnet::addLoopbackV6(all)) GTEST_SKIP() << "cannot add IPv6 addresses to lo here";
+    startWithPassword();
+    // Eight wrong passwords at once, each from an address of its own in
+    // one /64: together they lock the whole /64 out.
+    std::vector<std::thread> ts;
+    std::atomic<int> forbidden{0};
+    for (int i = 0; i < 8; ++i)
+        ts.emplace_back([&, i] {
+            if (roundTripTLS(pp, loginRequest("password=guess"), block[i].c_str()).status == 403) ++forbidden;
+        });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(forbidden, 8);
+    auto locked = roundTripTLS(pp, loginRequest(std::string("password=") + password), block[8].c_str());
+    EXPECT_EQ(locked.status, 429) << "a ninth address of the /64 is locked out";
+    EXPECT_EQ(roundTripTLS(pp, loginRequest("password=guess"), block[0].c_str()).status, 429);
+    // The next /64 signs in, and the log names each address itself.
+    signIn(next.c_str());
+    EXPECT_TRUE(r.waitFor("Panel: signed in from fd00:0:0:1::\xE2\x80\xA6\n")) << r.output();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(count(r.output(), "Panel: wrong password from " + block[i] + "\n"), 1u) << block[i] << r.output();
 }
 
 TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
@@ -454,7 +521,7 @@ TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
         {"declared huge body", "POST /login HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                "Content-Length: 100000000\r\n\r\npassword=x", 413},
         {"chunked huge body", "POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" +
-                                  std::string(65536, 'a') + "\r\n0\r\n\r\n", 413},
+                                  std::string(65536, 'a') + "\r\n0\r\n\r\n", 400},
         {"malformed form", loginRequest("password=%%%&&=&password"), 403},
         {"binary form", loginRequest(std::string("password=\0\xff\x01", 12)), 403},
         {"garbage request line", "GARBAGE\r\n\r\n", 400},
@@ -465,6 +532,20 @@ TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
         auto rep = roundTripTLS(pp, c.raw);
         EXPECT_EQ(rep.status, c.status) << c.name << "\n" << rep.raw.substr(0, 300);
         if (c.status) expectSecure(rep, c.name);
+    }
+    expectUp();
+}
+
+// Transfer-Encoding, two lengths or a length that is not a plain number:
+// 400, the connection ends, and nothing behind the request is answered.
+TEST_F(Server, BadlyFramedRequestsEndTheirConnection) {
+    startWithPassword();
+    for (auto& [name, raw] : harness::badlyFramed("relay.example")) {
+        auto rep = roundTripTLS(pp, raw, "127.0.0.1", 4000ms);
+        EXPECT_EQ(rep.status, 400) << name << "\n" << rep.raw;
+        expectSecure(rep, name);
+        EXPECT_EQ(rep.headers["x-content-type-options"], "nosniff") << name;
+        EXPECT_EQ(harness::occurrences(rep.raw, "HTTP/1."), 1u) << name << "\n" << rep.raw;
     }
     expectUp();
 }

@@ -1,5 +1,5 @@
 // A small blocking HTTPS client for the tests: one request per connection,
-// any source address in 127.0.0.0/8, certificate not checked (the panel's
+// any source address in 127.0.0.0/8 (or an IPv6 one to [::1]), certificate not checked (the panel's
 // is self-signed), every wait bounded.
 #pragma once
 #include "../panel/harness.hpp"
@@ -19,21 +19,35 @@ inline SSL_CTX* context() {
     return ctx;
 }
 
-// A TCP connection to 127.0.0.1:port from the address from, or -1.
+// A TCP connection to 127.0.0.1:port from the address from, or to
+// [::1]:port from an IPv6 from; -1 when it cannot be made.
 inline int dial(int port, const char* from, std::chrono::milliseconds limit) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = std::string_view(from).find(':') != std::string_view::npos;
+    int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{limit.count() / 1000, static_cast<suseconds_t>(limit.count() % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &src.sin_addr);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    sockaddr_storage src{}, dst{};
+    socklen_t len;
+    if (v6) {
+        auto& s6 = reinterpret_cast<sockaddr_in6&>(src);
+        auto& d6 = reinterpret_cast<sockaddr_in6&>(dst);
+        s6.sin6_family = d6.sin6_family = AF_INET6;
+        ::inet_pton(AF_INET6, from, &s6.sin6_addr);
+        d6.sin6_port = htons(static_cast<std::uint16_t>(port));
+        d6.sin6_addr = in6addr_loopback;
+        len = sizeof(sockaddr_in6);
+    } else {
+        auto& s4 = reinterpret_cast<sockaddr_in&>(src);
+        auto& d4 = reinterpret_cast<sockaddr_in&>(dst);
+        s4.sin_family = d4.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &s4.sin_addr);
+        d4.sin_port = htons(static_cast<std::uint16_t>(port));
+        d4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(sockaddr_in);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), len) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), len) != 0) {
         ::close(fd);
         return -1;
     }

@@ -1,5 +1,6 @@
 // The sign-in gate's decisions with a clock the test moves, and its pieces:
 // tokens, passwords, form and cookie parsing, the password file.
+#include "panel/policy.hpp"
 #include "server/signin.hpp"
 
 #include "app/config.hpp"
@@ -194,6 +195,20 @@ TEST(Gate, WithoutSessionApiIs401AndEverythingElseTheSignInPage) {
     expectSecure(bad.res);
 }
 
+TEST(Gate, SignInPageHeadersAndCertificateNote) {
+    panel::response r;
+    writeLoginCode(r, http::status::forbidden, "Wrong password", "Panel certificate SHA-256 fingerprint: AB:CD");
+    EXPECT_EQ(r[http::field::cache_control], "no-store");
+    EXPECT_EQ(r["Content-Security-Policy"], panel::contentPolicy(r.body()));
+    EXPECT_EQ(r["Referrer-Policy"], "no-referrer");
+    EXPECT_NE(r.body().find("<p class=\"cert\">Panel certificate SHA-256 fingerprint: AB:CD</p>"), std::string::npos);
+    EXPECT_EQ(r.body().find("{{CERT}}"), std::string::npos);
+    // The note is outside the style sheet: the policy is the same without it.
+    panel::response bare;
+    writeLogin(bare, "");
+    EXPECT_EQ(bare["Content-Security-Policy"], r["Content-Security-Policy"]);
+}
+
 TEST(Gate, SignInPageHoldsTheFormAndOneMessage) {
     auto empty = pageWith("");
     EXPECT_EQ(empty.find("{{ERR}}"), std::string::npos);
@@ -373,7 +388,7 @@ TEST_F(PasswordFile, KeepsAValidFileTrimmed) {
         auto p = dir / "pw";
         write(p, c.content);
         app::passwordFile = p.string();
-        EXPECT_EQ(loadOrMakePassword(), c.want) << c.content;
+        EXPECT_EQ(loadOrMakePassword(app::passwordFile), c.want) << c.content;
         EXPECT_EQ(read(p), c.content);  // untouched
     }
 }
@@ -383,18 +398,18 @@ TEST_F(PasswordFile, ReplacesAShortFileInPlace) {
     write(p, " 1234567 \n");  // 7 bytes once trimmed
     ::chmod(p.c_str(), 0640);
     app::passwordFile = p.string();
-    auto made = loadOrMakePassword();
+    auto made = loadOrMakePassword(app::passwordFile);
     EXPECT_EQ(made.size(), 19u);
     EXPECT_EQ(read(p), made + "\n");
     EXPECT_EQ(mode(p), 0640u);  // an existing file keeps its mode
-    EXPECT_EQ(loadOrMakePassword(), made);
+    EXPECT_EQ(loadOrMakePassword(app::passwordFile), made);
 }
 
 TEST_F(PasswordFile, MakesDirectoriesAndFileWithTheirModes) {
     auto p = dir / "a" / "b" / "panel-password";
     app::passwordFile = p.string();
     ::testing::internal::CaptureStdout();
-    auto made = loadOrMakePassword();
+    auto made = loadOrMakePassword(app::passwordFile);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read(p), made + "\n");
     EXPECT_EQ(mode(p), 0600u);
@@ -406,7 +421,7 @@ TEST_F(PasswordFile, UnsavedPasswordIsReportedOnTheConsoleOnly) {
     fs::create_directories(dir / "isdir");
     app::passwordFile = (dir / "isdir").string();  // cannot be read nor written as a file
     ::testing::internal::CaptureStdout();
-    auto made = loadOrMakePassword();
+    auto made = loadOrMakePassword(app::passwordFile);
     auto out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(made.size(), 19u);
     EXPECT_EQ(out.rfind("Couldn't save the panel password: open " + (dir / "isdir").string() + ": ", 0), 0u) << out;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { accessSync, constants, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { freePortPair, hostGame, joinGame, shown, startRelay } from './relay.mjs';
+import { freePortPair, hostGame, joinGame, shown, startRelay, startServerRelay } from './relay.mjs';
 
 const refresh = 2000;  // the page's poll period
 const oneRefresh = refresh + 1000;
@@ -34,6 +34,21 @@ before(async () => {
 });
 after(async () => { await browser?.close(); });
 
+// Collects what the browser reports against the page's content policy:
+// console lines and securitypolicyviolation events alike.
+async function watchPolicy(page) {
+  const violations = [];
+  page.on('console', (m) => {
+    if (/Content Security Policy|Refused to (apply|load|execute|connect|frame|send)/i.test(m.text())) violations.push(m.text());
+  });
+  page.on('pageerror', (e) => violations.push(`page error: ${e.message}`));
+  await page.exposeFunction('reportViolation', (v) => violations.push(v));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => window.reportViolation(`${e.violatedDirective}: ${e.blockedURI}`));
+  });
+  return violations;
+}
+
 // Runs fn with a fresh relay, a page open on its panel after the first good
 // refresh, and a list that collects what should be closed afterwards.
 // With fakeClock the page's timers run only when the test moves its clock.
@@ -48,11 +63,13 @@ async function withPanel(fn, viewport = { width: 1280, height: 900 }, { fakeCloc
   }
   const requests = [];
   page.on('request', (r) => requests.push(r));
+  const violations = await watchPolicy(page);
   const conns = [];
   try {
     await page.goto(relay.url);
     await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
     await fn({ relay, context, page, requests, conns });
+    assert.deepEqual(violations, [], 'the page broke its content policy');
   } finally {
     for (const c of conns) c.close();
     await context.close();
@@ -357,5 +374,81 @@ test('screenshots at 1280 and 390 px', async () => {
       assert.ok(l.pageWidth <= width, `page is ${l.pageWidth} px wide`);
       await page.screenshot({ path: path.join(artifacts, `panel-${width}.png`), fullPage: true });
     }, { width, height: 900 });
+  }
+});
+
+// Server mode: the sign-in page and, after signing in, the panel page, both
+// under their content policies, with the certificate's fingerprint shown as
+// it was logged. Server mode's reachability check talks to the outside, so
+// this runs only inside the network namespace of run.sh.
+test('sign-in page and panel page over HTTPS keep their content policies', { skip: !process.env.PANEL_NETNS && 'not in a network namespace' }, async () => {
+  const relay = await startServerRelay(await freePortPair(), 'correct-horse-battery');
+  const context = await browser.newContext({ viewport: { width: 390, height: 800 }, ignoreHTTPSErrors: true });
+  const page = await context.newPage();
+  const violations = await watchPolicy(page);
+  try {
+    const reply = await page.goto(relay.url);
+    assert.equal(reply.status(), 200);
+    assert.match(reply.headers()['content-security-policy'], /^default-src 'none'; style-src 'sha256-/);
+    const logged = relay.output().match(/Panel certificate SHA-256 fingerprint: [0-9A-F:]{95}/);
+    assert.ok(logged, relay.output());
+    assert.equal(await page.locator('.cert').textContent(), logged[0]);
+    await page.fill('#password', 'correct-horse-battery');
+    await Promise.all([page.waitForURL(relay.url), page.click('button[type=submit]')]);
+    await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+    assert.deepEqual(violations, [], 'a page broke its content policy');
+  } finally {
+    await context.close();
+    await relay.stop();
+  }
+});
+
+// At 1280 px two ordinary games and one with a 40-character name fit the
+// card; at 390 px the table scrolls sideways. Either way every Close button
+// lies inside the card's scroll area and takes a click.
+test('the games table fits its card at 1280 px and scrolls at 390 px', async () => {
+  const base = {
+    bytes: 0, cgnat: false, checking: false, forwarded: false, gamesTotal: 3, joinsTotal: 0,
+    lanIp: '', log: [], players: 0, port: 47620, publicIp: '198.51.100.7', status: 'x', uptime: 0,
+  };
+  const game = { host: '203.0.113.x', age: 172799, players: 4, listed: false, name: '', dedicated: false, locked: false,
+    joined: 9, bytes: 1073741823, idle: 3599 };
+  const games = [
+    { ...game, code: 'ABC-DEF', name: 'Saturday night crew', listed: true, dedicated: true },
+    { ...game, code: 'GHJ-KMN', name: 'Quick match', locked: true, players: 1, idle: 0 },
+    { ...game, code: 'PQR-STU', name: 'W'.repeat(20) + ' ' + 'W'.repeat(19), listed: true, dedicated: true, locked: true },
+  ];
+  for (const width of [1280, 390]) {
+    await withPanel(async ({ page }) => {
+      await page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...base, games }) }));
+      await page.evaluate(() => tick());
+      assert.equal(await page.locator('#games tr').count(), 3);
+      const fit = await page.evaluate(() => {
+        const s = document.querySelector('.games .scroll');
+        return { scrollWidth: s.scrollWidth, clientWidth: s.clientWidth };
+      });
+      if (width >= 1280) assert.ok(fit.scrollWidth <= fit.clientWidth, `table ${fit.scrollWidth} px in ${fit.clientWidth} px`);
+      else assert.ok(fit.scrollWidth > fit.clientWidth, 'no sideways scroll at 390 px');
+      const buttons = page.locator('#games button.danger');
+      assert.equal(await buttons.count(), 3);
+      for (let i = 0; i < 3; i++) {
+        const b = buttons.nth(i);
+        if (width < 1280) await b.scrollIntoViewIfNeeded();
+        const inside = await b.evaluate((e) => {
+          const r = e.getBoundingClientRect();
+          const area = e.closest('.scroll').getBoundingClientRect();
+          const card = e.closest('.card').getBoundingClientRect();
+          const within = (o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
+          return { area: within(area), card: within(card), r: [r.left, r.right], a: [area.left, area.right] };
+        });
+        assert.ok(inside.area && inside.card, `Close ${i} at ${width} px: ${JSON.stringify(inside)}`);
+        await b.click({ trial: true, timeout: 2000 });
+      }
+      // A long name keeps its whole text, on the page or in its title.
+      const nameCell = page.locator('#games tr').nth(2).locator('td').nth(1);
+      const shownWhole = await nameCell.evaluate((e) => e.scrollWidth <= e.clientWidth || e.title === e.textContent);
+      assert.ok(shownWhole, 'a long name is cut without its title');
+      await page.screenshot({ path: path.join(artifacts, `games-${width}.png`), fullPage: true });
+    }, { width, height: 900 }, { fakeClock: true });
   }
 });

@@ -1,7 +1,10 @@
 // The relay binary for the browser tests, and a minimal game app speaking
 // its line protocol over raw sockets. Every wait has a deadline.
 import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
 
 const binary = process.env.RELAY_BINARY;
 
@@ -23,23 +26,23 @@ export async function freePortPair() {
   throw new Error('no free ports');
 }
 
-// Starts a desktop relay without router check and browser, and waits for
-// its panel line. stop() ends it by its PID.
-export async function startRelay(port) {
+// Runs the relay with args until its output holds readyText; stop() ends
+// it by its PID.
+async function run(port, args, readyText, url) {
   if (!binary) throw new Error('RELAY_BINARY is not set');
-  const child = spawn(binary, ['--no-upnp', '--no-browser', String(port)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const child = spawn(binary, args, { stdio: ['ignore', 'pipe', 'inherit'] });
   let output = '';
   const ready = new Promise((resolve, reject) => {
     child.stdout.on('data', (d) => {
       output += d;
-      if (output.includes('Panel: open http://localhost:')) resolve();
+      if (output.includes(readyText)) resolve();
     });
     child.once('exit', (code) => reject(new Error(`relay exited with ${code}: ${output}`)));
   });
   await withTimeout(ready, 5000, 'relay start');
   return {
     port,
-    url: `http://localhost:${port + 1}/`,
+    url,
     output: () => output,
     stop: () => new Promise((resolve) => {
       if (child.exitCode !== null || child.signalCode !== null) return resolve();
@@ -110,6 +113,24 @@ export async function joinGame(port, host) {
   data.send(`VNTREL1 ACCEPT ${l.slice(5)}\n`);
   if ((await joiner.line()) !== 'OK' || (await data.line()) !== 'OK') throw new Error('not paired');
   return { joiner, data };
+}
+
+// Starts a desktop relay without router check and browser, and waits for
+// its panel line.
+export function startRelay(port) {
+  return run(port, ['--no-upnp', '--no-browser', String(port)], 'Panel: open http://localhost:', `http://localhost:${port + 1}/`);
+}
+
+// Starts a server-mode relay whose password file (in a new temporary
+// folder) holds password, and waits for its fingerprint line.
+export function startServerRelay(port, password) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'panel-browser-'));
+  const file = path.join(dir, 'panel-password');
+  writeFileSync(file, password + '\n', { mode: 0o600 });
+  const started = run(port, ['--server', String(port), `--password-file=${file}`], 'Panel certificate SHA-256 fingerprint: ',
+    `https://127.0.0.1:${port + 1}/`);
+  return started.then((r) => ({ ...r, stop: () => r.stop().finally(() => rmSync(dir, { recursive: true, force: true })) }),
+    (e) => { rmSync(dir, { recursive: true, force: true }); throw e; });
 }
 
 export const shown = (code) => `${code.slice(0, 3)}-${code.slice(3)}`;

@@ -16,6 +16,6 @@ if [ ! -d "$dir/node_modules/playwright-core" ]; then
   exit 77
 fi
 if [ "$(id -u)" -eq 0 ] && unshare -n true 2>/dev/null; then
-  exec unshare -n sh -c 'ip link set lo up && exec "$0" --test "$@"' "$node" "$@"
+  exec unshare -n sh -c 'ip link set lo up && export PANEL_NETNS=1 && exec "$0" --test "$@"' "$node" "$@"
 fi
 exec "$node" --test "$@"

@@ -1,0 +1,28 @@
+// How every spawned task ends: one completion handler for all of them.
+#pragma once
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace app {
+// The completion handler of a spawned task. A task that returns, or that
+// ends the way network work ends (the peer closed or reset, a deadline
+// passed, its operation was cancelled), leaves no trace. Any other
+// exception leaves one log line naming the task and what was thrown; it
+// ends that task only.
+//     asio::co_spawn(ex, work(), app::taskEnd{"the accept loop"});
+struct taskEnd {
+    std::string_view task;  // a constant text: "a relay connection", ...
+
+    void operator()(std::exception_ptr e) const;
+    // Tasks that return a value: the value is not used.
+    template <class T>
+    void operator()(std::exception_ptr e, const T&) const {
+        (*this)(e);
+    }
+};
+
+// The log message for exception e of task, or empty when e is empty or
+// one of the expected ends above.
+std::string taskFailure(std::string_view task, std::exception_ptr e);
+}  // namespace app
