@@ -1,4 +1,4 @@
 // VantorelRelay: pairs game connections through one relay port.
-#include "app/app.hpp"
+#include "app/run.hpp"
 
 int main(int argc, char** argv) { return app::run(argc, argv); }

@@ -1,5 +1,6 @@
 // The application shell: start-up, the accept loop, fatal and the browser.
 #pragma once
+#include "app/run.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
 
@@ -9,8 +10,6 @@
 namespace app {
 inline constexpr int perHostMax = 24;  // running connection tasks per remote host
 
-// The program: returns the exit status.
-int run(int argc, char** argv);
 [[noreturn]] void fatal(std::string_view message);
 void openBrowser(const std::string& url);
 // Accepts relay connections for ever, each admitted one handed to the

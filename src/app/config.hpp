@@ -1,11 +1,12 @@
 // Configuration values: written by start-up before any task starts, then
 // only read.
 #pragma once
+#include "app/ports.hpp"
+
 #include <chrono>
 #include <string>
 
 namespace app {
-inline constexpr int defaultRelayPort = 47620;
 inline constexpr const char* defaultPasswordDir = "/var/lib/vantorel-relay";
 inline constexpr const char* passwordFileName = "panel-password";
 

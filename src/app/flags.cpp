@@ -34,7 +34,7 @@ flags parseFlags(std::span<const std::string_view> args, std::string defaultPass
             f.routerCheck = false;
         } else if (int p = portArg(a); p != 0) {
             f.relayPort = p;
-            f.panelPort = p + 1;
+            f.panelPort = panelPortOf(p);
         }
     }
     return f;

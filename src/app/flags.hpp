@@ -1,13 +1,15 @@
 // The command line's flags (subcommands are looked at before these).
 #pragma once
+#include "app/ports.hpp"
+
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace app {
 struct flags {
-    int relayPort = 47620;
-    int panelPort = 47621;
+    int relayPort = defaultRelayPort;
+    int panelPort = defaultPanelPort;
     bool serverMode = false;
     std::string passwordFile;  // set from the default by the caller
     bool routerCheck = true;

@@ -1,6 +1,8 @@
 // Activity log and display rules.
 #include "app/log.hpp"
 
+#include "common/hostport.hpp"
+
 #ifdef _WIN32
 #include <io.h>
 #define write _write
@@ -102,27 +104,8 @@ std::string show(std::string_view code) {
     return std::string(code.substr(0, 3)) + "-" + std::string(code.substr(3));
 }
 
-// Splits the way host:port texts are split everywhere: an IPv6 host needs
-// brackets, and a text that breaks the rules is returned whole.
 std::string hostOf2(std::string_view hp) {
-    const std::string whole(hp);
-    auto i = hp.rfind(':');
-    if (i == std::string_view::npos) return whole;
-    std::string_view host;
-    std::size_t j = 0, k = 0;
-    if (!hp.empty() && hp[0] == '[') {
-        auto end = hp.find(']');
-        if (end == std::string_view::npos) return whole;
-        if (end + 1 != i) return whole;  // "]" not directly before the last ":"
-        host = hp.substr(1, end - 1);
-        j = 1;
-        k = end + 1;
-    } else {
-        host = hp.substr(0, i);
-        if (host.find(':') != std::string_view::npos) return whole;
-    }
-    if (hp.substr(j).find('[') != std::string_view::npos) return whole;
-    if (hp.substr(k).find(']') != std::string_view::npos) return whole;
-    return std::string(host);
+    auto split = net::splitHostPort(hp);
+    return split ? std::move(split->host) : std::string(hp);
 }
 }  // namespace app

@@ -32,7 +32,7 @@ namespace app {
 namespace asio = io::asio;
 
 int relayPort = defaultRelayPort;
-int panelPort = defaultRelayPort + 1;
+int panelPort = defaultPanelPort;
 bool serverMode = false;
 std::string passwordFile = (std::filesystem::path(defaultPasswordDir) / passwordFileName).string();
 const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
@@ -192,7 +192,7 @@ int run(int argc, char** argv) {
     if (serverMode) spawnAll(reach::serverCheck(), "the reachability check");
     else if (f.routerCheck) spawnAll(reach::netCheck(), "the reachability check");
     else reach::skipRouterCheck();
-    spawnAll(relay::pingLoop(), "the ping loop");
+    spawnAll(relay::pingLoop(relayPort), "the ping loop");
 
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
     spawnAll(signalWatcher(signals), "the signal watcher");

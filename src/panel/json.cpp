@@ -1,6 +1,8 @@
 // The panel's JSON values and their page-safe text.
 #include "panel/json.hpp"
 
+#include "common/utf8.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -21,30 +23,6 @@ json::object sortedObject(std::map<std::string, json::value> fields) {
     return o;
 }
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the first
-// byte does not start one (overlong forms, surrogates and values above
-// U+10FFFF are not valid).
-std::size_t utf8Len(std::string_view s) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    unsigned c = b(0);
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-        if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
-        if (c == 0xF4 && b(1) >= 0x90) return 0;  // above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
 // Appends the page-safe form of the character at the start of s, which is
 // <, > or & or begins with a byte above 0x7F, and returns its length:
 // <, > and & as \u escapes, U+2028 and U+2029 as \u2028 and \u2029, a byte
@@ -56,15 +34,15 @@ std::size_t putPageSafe(std::string& out, std::string_view s) {
         case '&': out += "\\u0026"; return 1;
         default: break;
     }
-    std::size_t n = utf8Len(s);
-    if (n == 0) {
+    auto r = utf8::decode(s, 0);
+    if (!r.ok) {
         out += "\\ufffd";
         return 1;
     }
     if (s.substr(0, 3) == "\xE2\x80\xA8") out += "\\u2028";
     else if (s.substr(0, 3) == "\xE2\x80\xA9") out += "\\u2029";
-    else out.append(s.substr(0, n));
-    return n;
+    else out.append(s.substr(0, r.len));
+    return r.len;
 }
 }  // namespace
 

@@ -95,8 +95,12 @@ io::awaitable<std::string> ssdp(io::clock::duration wait);
 io::awaitable<gatewayRef> findGateway(io::clock::duration wait);
 // One SOAP action; the reply body when the status is 200, else empty.
 io::awaitable<std::string> soap(gatewayRef gw, std::string action, std::string args);
-// Asks the router to forward the relay port for lease seconds (0: no limit).
-io::awaitable<bool> addMapping(gatewayRef gw, int lease);
+// Asks the router to forward TCP port (outside and inside alike) to this
+// computer for lease seconds (0: no limit).
+io::awaitable<bool> addMapping(gatewayRef gw, int port, int lease);
+// The mapping as every caller makes it: without a limit first, and for two
+// hours when the router refuses that. True when either was accepted.
+io::awaitable<bool> mapPort(gatewayRef gw, int port);
 // The router's external address as the router wrote it, trimmed; or empty.
 io::awaitable<std::string> externalIP(gatewayRef gw);
 

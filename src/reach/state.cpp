@@ -16,7 +16,6 @@ netBox netStatus;
 
 namespace {
 constexpr auto ssdpWait = std::chrono::seconds(3);
-constexpr int fallbackLease = 7200;  // seconds, when the router refuses an unlimited lease
 constexpr const char* lanProbe = "8.8.8.8:53";  // only picks a route; nothing is sent
 
 constexpr const char* cgnatStatus =
@@ -113,8 +112,7 @@ io::awaitable<void> netCheck() {
     bool mapped = false;
     if (found && !found->localIP.empty()) {
         lan = found->localIP;
-        mapped = co_await addMapping(found, 0);
-        if (!mapped) mapped = co_await addMapping(found, fallbackLease);
+        mapped = co_await mapPort(found, app::relayPort);
     }
     std::string routerIP;
     if (found) routerIP = co_await externalIP(found);

@@ -3,8 +3,8 @@
 #include "reach/stun.hpp"
 
 #include "common/random.hpp"
+#include "common/resolve.hpp"
 #include "reach/reach.hpp"
-#include "reach/resolve.hpp"
 #include "reach/stun_msg.hpp"
 
 namespace reach {
@@ -24,7 +24,8 @@ constexpr auto exchangeLimit = std::chrono::milliseconds(1500);  // send and rec
 
 io::awaitable<std::string> ask(stunServer sv) {
     auto ex = co_await asio::this_coro::executor;
-    auto eps = co_await resolveWithin<udp>(sv.host, std::to_string(sv.port), true, io::clock::now() + connectLimit);
+    auto found = co_await net::resolveWithin(sv.host, std::to_string(sv.port), true, io::clock::now() + connectLimit);
+    auto eps = net::asUdp(found);
     if (eps.empty()) co_return std::string();
     udp::socket s(ex);
     io::error_code ec;

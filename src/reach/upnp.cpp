@@ -1,25 +1,17 @@
 // UPnP gateway client: the SSDP search, the device description, SOAP
 // actions on the router's WAN connection service, and the local address
 // toward a host. Plain HTTP over TCP, one whole-exchange limit per request.
-#include "app/config.hpp"
+#include "common/hostport.hpp"
+#include "common/http_client.hpp"
+#include "common/resolve.hpp"
 #include "reach/reach.hpp"
-#include "reach/resolve.hpp"
 #include "reach/upnp_xml.hpp"
-
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <array>
 #include <optional>
 
 namespace reach {
 namespace asio = io::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace urls = boost::urls;
-using io::tcp;
 using io::udp;
 
 namespace {
@@ -27,87 +19,28 @@ constexpr auto descriptionLimit = std::chrono::seconds(4);  // whole exchange
 constexpr auto soapLimit = std::chrono::seconds(5);         // whole exchange
 constexpr auto localIPLimit = std::chrono::seconds(2);      // name lookup toward the host
 constexpr std::size_t bodyMax = 1 << 20;                    // bytes kept of a reply body
-constexpr std::size_t readBufMax = 64 * 1024;               // header and unparsed bytes
 constexpr std::size_t datagramMax = 2048;                   // one SSDP reply
 constexpr const char* defaultPort = "80";
+constexpr int fallbackLease = 7200;  // seconds, when the router refuses an unlimited lease
 
-// "host:port" or "[v6]:port"; false when the text has no port or too many colons.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-    std::size_t colon;
-    if (!s.empty() && s.front() == '[') {
-        auto close = s.find(']');
-        if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-        host = s.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = s.find(':');
-        if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-        host = s.substr(0, colon);
-    }
-    port = s.substr(colon + 1);
-    return true;
-}
-
-struct httpReply {
-    unsigned status = 0;
-    std::string body;  // at most bodyMax bytes
-};
-
-// Sends req to url (plain http) and reads the reply; none when nothing
-// could be sent or no reply header arrived within limit. A body cut short
-// by an error or by the limit keeps what was read. Every context is run by
-// one thread, so the stream's timeout handler never runs beside its
-// operations.
-io::awaitable<std::optional<httpReply>> exchange(std::string url, http::request<http::string_body> req,
-                                                 io::clock::duration limit) {
-    const auto deadline = io::clock::now() + limit;
-    auto u = urls::parse_uri(url);
-    if (!u || u->scheme_id() != urls::scheme::http || !u->has_authority()) co_return std::nullopt;
-    std::string host = u->host_type() == urls::host_type::ipv6 ? u->host_ipv6_address().to_string() : u->host_address();
-    std::string port = u->has_port() ? std::string(u->port()) : defaultPort;
-    std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-    if (u->has_query()) target += "?" + std::string(u->encoded_query());
-    req.target(target);
-    req.set(http::field::host, u->encoded_host_and_port());
-    req.prepare_payload();
-
-    auto eps = co_await resolveWithin<tcp>(host, port, false, deadline);
-    if (eps.empty()) co_return std::nullopt;
-    beast::tcp_stream stream(co_await asio::this_coro::executor);
-    stream.expires_at(deadline);  // covers connect, write and read alike
-    auto [cec, ep] = co_await stream.async_connect(eps, io::use);
-    if (cec) co_return std::nullopt;
-    auto [wec, wn] = co_await http::async_write(stream, req, io::use);
-    if (wec) co_return std::nullopt;
-
-    beast::flat_buffer buf(readBufMax);
-    http::response_parser<http::buffer_body> p;
-    p.body_limit(std::numeric_limits<std::uint64_t>::max());  // we stop at bodyMax ourselves
-    auto [hec, hn] = co_await http::async_read_header(stream, buf, p, io::use);
-    if (hec) co_return std::nullopt;
-    httpReply r;
-    r.status = p.get().result_int();
-    std::vector<char> chunk(16 * 1024);
-    while (!p.is_done() && r.body.size() < bodyMax) {
-        p.get().body().data = chunk.data();
-        p.get().body().size = chunk.size();
-        auto [ec, n] = co_await http::async_read(stream, buf, p, io::use);
-        r.body.append(chunk.data(), chunk.size() - p.get().body().size);
-        if (ec && ec != http::error::need_buffer) break;
-    }
-    if (r.body.size() > bodyMax) r.body.resize(bodyMax);
-    io::error_code ignore;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
-    stream.close();
+// Sends req to url (plain http); the reply, or none when nothing could be
+// sent or no reply header arrived within limit. A body cut short by an
+// error or by the limit keeps what was read.
+io::awaitable<std::optional<net::httpReply>> exchange(std::string url, net::httpRequest req,
+                                                      io::clock::duration limit) {
+    const net::httpLimits limits{limit, bodyMax};
+    net::httpReply r = co_await net::httpFetch(std::move(url), std::move(req), net::scheme::http, limits);
+    if (r.status == 0) co_return std::nullopt;
     co_return r;
 }
 }  // namespace
 
 io::awaitable<std::string> localIP(std::string host) {
     if (host.find(':') == std::string::npos) host += std::string(":") + defaultPort;
-    std::string name, port;
-    if (!splitHostPort(host, name, port)) co_return std::string();
-    auto eps = co_await resolveWithin<udp>(name, port, true, io::clock::now() + localIPLimit);
+    auto split = net::splitHostPort(host);
+    if (!split) co_return std::string();
+    auto found = co_await net::resolveWithin(split->host, split->port, true, io::clock::now() + localIPLimit);
+    auto eps = net::asUdp(found);
     if (eps.empty()) co_return std::string();
     // Connecting a datagram socket only picks the route: nothing is sent.
     udp::socket s(co_await asio::this_coro::executor);
@@ -149,8 +82,8 @@ io::awaitable<std::string> ssdp(io::clock::duration wait) {
 io::awaitable<gatewayRef> findGateway(io::clock::duration wait) {
     std::string location = co_await ssdp(wait);
     if (location.empty()) co_return nullptr;
-    http::request<http::string_body> req(http::verb::get, "/", 11);
-    auto desc = co_await exchange(location, std::move(req), descriptionLimit);
+    net::httpRequest get;
+    auto desc = co_await exchange(location, std::move(get), descriptionLimit);
     if (!desc) co_return nullptr;  // the status is not examined: the body is the description
     auto cp = pickService(desc->body, location);
     if (!cp) co_return nullptr;
@@ -164,20 +97,29 @@ io::awaitable<gatewayRef> findGateway(io::clock::duration wait) {
 
 io::awaitable<std::string> soap(gatewayRef gw, std::string action, std::string args) {
     if (!gw) co_return std::string();
-    http::request<http::string_body> req(http::verb::post, "/", 11);
-    req.set(http::field::content_type, "text/xml; charset=\"utf-8\"");
-    // Written in the UPnP spelling: some routers match this name case-sensitively.
-    req.set("SOAPAction", soapAction(gw->service, action));
-    req.body() = soapEnvelope(action, gw->service, args);
+    net::httpRequest req;
+    req.method = "POST";
+    req.fields = {{"Content-Type", "text/xml; charset=\"utf-8\""},
+                  // Written in the UPnP spelling: some routers match this name case-sensitively.
+                  {"SOAPAction", soapAction(gw->service, action)}};
+    req.body = soapEnvelope(action, gw->service, args);
     auto r = co_await exchange(gw->control, std::move(req), soapLimit);
     if (!r || r->status != 200) co_return std::string();
     co_return std::move(r->body);
 }
 
-io::awaitable<bool> addMapping(gatewayRef gw, int lease) {
+io::awaitable<bool> addMapping(gatewayRef gw, int port, int lease) {
     if (!gw) co_return false;
-    std::string reply = co_await soap(gw, "AddPortMapping", mappingArgs(app::relayPort, gw->localIP, lease));
+    std::string reply = co_await soap(gw, "AddPortMapping", mappingArgs(port, gw->localIP, lease));
     co_return reply.find("AddPortMappingResponse") != std::string::npos;
+}
+
+io::awaitable<bool> mapPort(gatewayRef gw, int port) {
+    // Each co_await a statement of its own: g++ 12 gets || and a co_await
+    // in a condition wrong here.
+    bool mapped = co_await addMapping(gw, port, 0);
+    if (!mapped) mapped = co_await addMapping(gw, port, fallbackLease);
+    co_return mapped;
 }
 
 io::awaitable<std::string> externalIP(gatewayRef gw) {

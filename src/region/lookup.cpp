@@ -1,17 +1,14 @@
-// Host region lookup: the per-address cache, the request to the geolocation
-// service, and the task that stores a listed room's region.
+// Host region lookup: the per-address cache and the request to the
+// geolocation service.
 #include "region/region.hpp"
 
-#include "app/task.hpp"
-#include "common/https_get.hpp"
-#include "relay/relay.hpp"
+#include "common/http_client.hpp"
 
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
 namespace region {
-namespace asio = io::asio;
 using namespace std::chrono_literals;
 using io::awaitable;
 using wallClock = std::chrono::system_clock;
@@ -24,6 +21,8 @@ constexpr std::string_view regionServiceURL = "https://ipwho.is/";
 // The whole exchange: connecting, redirects and reading the body.
 constexpr auto lookupLimit = 3s;
 constexpr std::size_t replyMax = 4096;  // bytes of reply body read
+constexpr int maxRedirects = 10;
+constexpr std::string_view userAgent = "VantorelRelay";
 constexpr auto foundFor = 24h;  // how long a found region is reused
 constexpr auto noneFor = 5min;  // how long an address without one is left alone
 
@@ -35,12 +34,6 @@ struct regionCacheEntry {
 // entry is replaced by the next lookup of its address.
 std::mutex regionMu;
 std::unordered_map<std::string, regionCacheEntry> regionCache;
-
-awaitable<void> regionTask(std::shared_ptr<relay::room> r) {
-    std::string code = co_await regionOf(r->hostIP);
-    std::lock_guard lock(r->mu);
-    r->regionCode = std::move(code);
-}
 }  // namespace
 
 io::awaitable<std::string> regionOf(std::string address) {
@@ -55,7 +48,10 @@ io::awaitable<std::string> regionOf(std::string address) {
     if (cached) co_return std::move(*cached);
 
     std::string url = std::string(regionServiceURL) + ip;
-    net::httpsReply reply = co_await net::httpsGet(std::move(url), lookupLimit, replyMax);
+    net::httpRequest get;
+    get.fields = {{"User-Agent", std::string(userAgent)}, {"Accept", "application/json"}, {"Connection", "close"}};
+    const net::httpLimits limits{lookupLimit, replyMax, maxRedirects};
+    net::httpReply reply = co_await net::httpFetch(std::move(url), std::move(get), net::scheme::https, limits);
     std::string code = !reply.ec && reply.status == 200 ? replyRegion(reply.body) : std::string();
     {
         std::lock_guard lock(regionMu);
@@ -63,17 +59,5 @@ io::awaitable<std::string> regionOf(std::string address) {
                                                                                : wallClock::duration(foundFor))};
     }
     co_return code;
-}
-
-void resolveRoomRegion(const std::shared_ptr<relay::room>& r) {
-    if (!r->listed) return;
-    // On the process-wide context, which one thread runs: the TLS stream's
-    // timer and its I/O never run at once.
-    asio::co_spawn(io::context(), regionTask(r), app::taskEnd{"a region lookup"});
-}
-
-std::string roomRegion(relay::room& r) {
-    std::lock_guard lock(r.mu);
-    return r.regionCode;
 }
 }  // namespace region

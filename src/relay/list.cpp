@@ -1,7 +1,6 @@
 // The public game list, limited per caller (an IPv6 caller by its /64) and
 // minute.
 #include "common/net.hpp"
-#include "region/region.hpp"
 #include "relay/relay.hpp"
 
 #include <algorithm>
@@ -50,7 +49,7 @@ std::string listReply() {
     open.erase(shown, open.end());
     std::string reply;
     reply.reserve(open.size() * 64 + 4);
-    for (auto& r : open) reply += gameLine(r->code, r->infoOf(), r->players.load(), region::roomRegion(*r));
+    for (auto& r : open) reply += gameLine(r->code, r->infoOf(), r->players.load(), roomRegion(*r));
     reply += "END\n";
     return reply;
 }

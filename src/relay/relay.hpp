@@ -163,10 +163,17 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
 // A paired joiner's slot moves into its pipe, which keeps it to the end.
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code);
 awaitable<void> accept(tcp::socket s, std::string idText);
+// For a listed room, starts the task that looks its host's region up and
+// stores it in the room; returns at once. An unlisted room is never looked up.
+void resolveRoomRegion(const std::shared_ptr<room>& r);
+// The room's regionCode, read under its lock.
+std::string roomRegion(room& r);
 awaitable<void> list(tcp::socket s, std::string host);
 // The LIST reply: the GAME lines of the earliest listed open rooms and END.
 std::string listReply();
-awaitable<void> pingLoop();
+// Pings every host every 20 seconds, and renews the router mapping of
+// relayPort once an hour.
+awaitable<void> pingLoop(int relayPort);
 
 // Starts the threads that run the pipes, each with an event loop of its
 // own, where the poller built in has them (epoll); the portable poller runs

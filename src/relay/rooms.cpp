@@ -1,6 +1,7 @@
 // Rooms: codes, hosting and the control loop, the end of a room, and the
 // keep-alive loop that pings every host and renews the router mapping.
 #include "app/log.hpp"
+#include "app/task.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
 #include "reach/reach.hpp"
@@ -12,7 +13,6 @@ namespace asio = io::asio;
 using app::logf;
 
 constexpr auto renewAfter = std::chrono::seconds(3600);
-constexpr int renewLease = 7200;  // seconds, when the router refuses an unlimited lease
 
 std::mutex roomsMu;
 std::unordered_map<std::string, std::shared_ptr<room>> rooms;
@@ -59,6 +59,26 @@ void room::shut() {
 infoTable room::infoOf() {
     std::lock_guard lock(mu);
     return info;
+}
+
+namespace {
+// Stores the region found for the room's host, also when it is empty and
+// also when the room has closed meanwhile.
+awaitable<void> regionTask(std::shared_ptr<room> r) {
+    std::string code = co_await region::regionOf(r->hostIP);
+    std::lock_guard lock(r->mu);
+    r->regionCode = std::move(code);
+}
+}  // namespace
+
+void resolveRoomRegion(const std::shared_ptr<room>& r) {
+    if (!r->listed) return;
+    asio::co_spawn(io::context(), regionTask(r), app::taskEnd{"a region lookup"});
+}
+
+std::string roomRegion(room& r) {
+    std::lock_guard lock(r.mu);
+    return r.regionCode;
 }
 
 namespace {
@@ -224,7 +244,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     // From here the reader owns the game's end, in its fixed order, however
     // it comes about.
     auto reader = std::make_shared<controlReader>(r, std::move(slot));
-    region::resolveRoomRegion(r);
+    resolveRoomRegion(r);
     ++gamesTotal;
     std::string suffix;
     if (reconnected) suffix += " (reconnected)";
@@ -234,7 +254,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     reader->start();
 }
 
-awaitable<void> pingLoop() {
+awaitable<void> pingLoop(int relayPort) {
     auto last = io::clock::now();
     for (;;) {
         co_await io::pause(pingEvery);
@@ -248,7 +268,7 @@ awaitable<void> pingLoop() {
             if (!co_await r->say("PING")) r->closeControl();
         if (auto gw = reach::netStatus.gateway(); gw && io::clock::now() - last > renewAfter) {
             last = io::clock::now();
-            if (!co_await reach::addMapping(gw, 0)) co_await reach::addMapping(gw, renewLease);
+            co_await reach::mapPort(gw, relayPort);
         }
     }
 }

@@ -1,63 +1,19 @@
 // Pure text rules of the relay protocol.
 #include "relay/text.hpp"
 
+#include "common/utf8.hpp"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
 
 namespace relay {
 namespace {
-constexpr char32_t badRune = 0xFFFD;
 constexpr std::string_view infoKeys[] = {"name", "host", "players", "max", "proto", "mode", "dedicated", "locked", "auth"};
 
-struct rune {
-    char32_t c;
-    std::size_t len;  // bytes taken; 1 for an invalid byte
-    bool ok;
-};
-
-// Decodes one UTF-8 sequence strictly: overlong forms, surrogates and values
-// past U+10FFFF are invalid, and an invalid sequence takes one byte.
-rune decode(std::string_view s, std::size_t i) {
-    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c0 = b(i);
-    if (c0 < 0x80) return {c0, 1, true};
-    std::size_t n = s.size() - i;
-    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return k < n && b(i + k) >= lo && b(i + k) <= hi;
-    };
-    if (c0 >= 0xC2 && c0 <= 0xDF) {
-        if (cont(1)) return {char32_t((c0 & 0x1F) << 6 | (b(i + 1) & 0x3F)), 2, true};
-    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        unsigned char lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-        if (cont(1, lo, hi) && cont(2))
-            return {char32_t((c0 & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F)), 3, true};
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        unsigned char lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
-        if (cont(1, lo, hi) && cont(2) && cont(3))
-            return {char32_t((c0 & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F)), 4,
-                    true};
-    }
-    return {badRune, 1, false};
-}
-
-void encode(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | c >> 6);
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | c >> 12);
-        out += char(0x80 | (c >> 6 & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | c >> 18);
-        out += char(0x80 | (c >> 12 & 0x3F));
-        out += char(0x80 | (c >> 6 & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
-}
+using utf8::decode;
+using utf8::encode;
+using utf8::rune;
 
 bool isSpace(char32_t c) {
     switch (c) {

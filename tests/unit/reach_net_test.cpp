@@ -1,5 +1,6 @@
 // The STUN probe and the SOAP client against small servers on 127.0.0.1
 // that answer well, badly or not at all.
+#include "app/ports.hpp"
 #include "reach/reach.hpp"
 #include "reach/stun.hpp"
 #include "reach/upnp_xml.hpp"
@@ -177,7 +178,7 @@ TEST(Soap, RequestOnTheWire) {
     asio::io_context ctx;
     fakeRouter r(ctx);
     asio::co_spawn(ctx, r.serve(fixture("soap-AddPortMapping-ok.txt"), httpMode::answer), asio::detached);
-    EXPECT_TRUE(runAll(ctx, addMapping(r.gw(), 0)));
+    EXPECT_TRUE(runAll(ctx, addMapping(r.gw(), app::defaultRelayPort, 0)));
 
     auto head = r.request.substr(0, r.request.find("\r\n\r\n") + 4);
     auto body = r.request.substr(head.size());
@@ -242,7 +243,7 @@ TEST(Soap, ExternalAddressAndRefusedConnection) {
         auto gw = r.gw();
         r.acc.close();  // nothing listens there any more
         EXPECT_EQ(runAll(ctx, externalIP(gw)), "");
-        EXPECT_FALSE(runAll(ctx, addMapping(gw, 0)));
+        EXPECT_FALSE(runAll(ctx, addMapping(gw, app::defaultRelayPort, 0)));
     }
 }
 

@@ -1,0 +1,9 @@
+// The relay's ports: the default, and the panel's place beside it.
+#pragma once
+
+namespace app {
+inline constexpr int defaultRelayPort = 47620;
+// The panel listens on the port after the relay's.
+constexpr int panelPortOf(int relayPort) { return relayPort + 1; }
+inline constexpr int defaultPanelPort = panelPortOf(defaultRelayPort);
+}  // namespace app
