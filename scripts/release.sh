@@ -64,8 +64,10 @@ echo "== release of $(git -C "$src" rev-parse --short HEAD)"
 
 cpus=$(nproc)
 jobs=${BUILD_JOBS:-$cpus}
-cmake -S "$src" -B "$work/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_STATIC=ON \
-  -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=OFF >/dev/null
+# -O2, as in the tested build (RelWithDebInfo), rather than CMake's -O3 for
+# Release, where GCC 12 warns falsely (-Wrestrict) on "text" + std::string.
+cmake -S "$src" -B "$work/linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DVANTOREL_STATIC=ON -DVANTOREL_TESTS=OFF -DVANTOREL_BENCH=OFF >/dev/null
 cmake --build "$work/linux" -j "$jobs" --target VantorelRelay
 
 dist=$root/dist
@@ -78,7 +80,12 @@ if [ -x "$src/scripts/build-windows.sh" ]; then
   echo "== Windows program"
   # The script prints the built program's path last; failing that, the
   # newest VantorelRelay.exe under the clone's build/ is the one it made.
-  out=$("$src/scripts/build-windows.sh" | tail -n 1)
+  if ! "$src/scripts/build-windows.sh" >"$work/windows.log" 2>&1; then
+    tail -n 30 "$work/windows.log" >&2
+    echo "release: the Windows build failed (whole log: $work/windows.log)" >&2
+    exit 1
+  fi
+  out=$(tail -n 1 "$work/windows.log")
   case "$out" in
     *.exe) exe=$out ;;
     *) exe=$(find "$src/build" -name VantorelRelay.exe -type f -printf '%T@ %p\n' | sort -n | tail -n 1 | cut -d' ' -f2-) ;;

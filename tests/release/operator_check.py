@@ -1,7 +1,8 @@
 """Meets a running relay as its users do, over loopback: a host opens a
 listed game, LIST shows it, a player joins and bytes go both ways; then the
 panel answers (desktop: plain HTTP status JSON; server: the HTTPS sign-in
-with the password from the file, then the status JSON with the cookie).
+with the password from the file, then the status JSON with the cookie) and
+starts a reachability check.
 Standard library only; every socket has a deadline.
 
 Usage: operator_check.py desktop|server [--password-file PATH] [--port N]
@@ -185,6 +186,15 @@ def main():
         if s.get("gamesTotal", 0) < 1 or s.get("joinsTotal", 0) < 1:
             raise Failure(f"status counts no game: {s!r}")
         print(f"  panel status: gamesTotal {s['gamesTotal']}, joinsTotal {s['joinsTotal']}")
+        # A reachability check from the panel (it finds no way out here).
+        h = {"X-Relay-Panel": "1"}
+        if a.mode == "server":
+            h["Cookie"] = cookie
+        st, _, body = http(panel, "POST", "/api/recheck", a.mode == "server", h)
+        expect("/api/recheck", 200, st)
+        if json.loads(body).get("ok") is not True:
+            raise Failure(f"/api/recheck answered {body!r}")
+        print("  recheck started from the panel")
     except (Failure, OSError, ValueError) as e:
         print(f"FAIL: {a.mode}: {e}")
         return 1

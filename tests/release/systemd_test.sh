@@ -107,8 +107,12 @@ echo "$lines" | grep -qxE '[0-9:]{8}  Panel: https://<this server.s address>:476
   fail "journal: no panel line: $lines"
 
 echo "== a game and the HTTPS panel, with the password from the file"
-nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" server \
-  --password-file "$r/var/lib/vantorel-relay/panel-password" || fail "the service did not serve as it should"
+serve() {
+  nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" server \
+    --password-file "$r/var/lib/vantorel-relay/panel-password" || fail "the service did not serve as it should"
+}
+before=$(mainPid)
+serve
 # Each line reaches the journal when it is written, not when a buffer fills.
 for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0.x' 'Panel: signed in from 127.0.0.x'; do
   seen=""
@@ -118,6 +122,22 @@ for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0
   done
   [ -n "$seen" ] || fail "journal: [$want] not there within 2 s"
 done
+
+# The reachability check ran inside the sandbox without ending the relay
+# (a system call outside the filter would kill it).
+sleep 1
+check "the same relay after the check" "$before" "$(mainPid)"
+
+echo "== a new password when the file is gone"
+rm "$r/var/lib/vantorel-relay/panel-password"
+inside systemctl restart $unit
+waitFor "$r/var/lib/vantorel-relay/panel-password" "-" 10 || fail "no new password file"
+check "new password file owner and mode" "vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-password)"
+new=$(cat "$r/var/lib/vantorel-relay/panel-password")
+[ "$new" != "$pw" ] || fail "the password did not change"
+for i in $(seq 50); do journal | grep -q "password in /var/lib" && [ "$(journal | grep -c 'Panel: https://')" -ge 2 ] && break; sleep 0.1; done
+serve
+pw=$new
 
 echo "== kill -9 of the main pid"
 old=$(mainPid)
