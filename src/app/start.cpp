@@ -12,6 +12,9 @@
 #include "relay/relay.hpp"
 #include "server/server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>

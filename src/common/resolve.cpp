@@ -1,7 +1,11 @@
 // Name resolution under a deadline.
 #include "common/resolve.hpp"
 
+#include "common/race.hpp"
+
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <charconv>

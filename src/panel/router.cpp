@@ -12,6 +12,7 @@
 #include "relay/relay.hpp"
 #include "relay/text.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>

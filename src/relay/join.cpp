@@ -5,6 +5,8 @@
 #include "common/random.hpp"
 #include "relay/pipe.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace relay {
 namespace asio = io::asio;
 using app::logf;

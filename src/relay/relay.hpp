@@ -6,6 +6,7 @@
 #include "relay/text.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>

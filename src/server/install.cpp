@@ -10,6 +10,8 @@
 #include "server/server.hpp"
 #include "server/signin.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
