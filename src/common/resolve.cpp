@@ -3,9 +3,7 @@
 
 #include "common/race.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <charconv>

@@ -5,11 +5,6 @@
 
 #include "app/log.hpp"
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-
 #include <cstring>
 
 namespace relay {

@@ -4,6 +4,10 @@
 // buffer. Only Asio is used, so this builds on every system.
 #include "relay/pipe.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace relay {
 namespace asio = io::asio;
 
