@@ -5,9 +5,7 @@
 
 #include "common/resolve.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url.hpp>
@@ -180,9 +178,9 @@ httpReply failed(error_code ec) {
     return r;
 }
 
-// Runs on a strand of its own: a stream's timeout handler and its
-// operations must never run at the same time on two threads.
-awaitable<httpReply> fetchOnStrand(std::string url, httpRequest req, scheme want, httpLimits limits) {
+// Runs on the caller's context, which one thread runs, so a stream's
+// timeout handler never runs beside its operations.
+awaitable<httpReply> fetchHere(std::string url, httpRequest req, scheme want, httpLimits limits) {
     const auto deadline = io::clock::now() + limits.whole;
     auto parsed = urls::parse_uri(url);
     if (!parsed || !hasScheme(*parsed, want)) co_return failed(fail(errc_t::invalid_argument));
@@ -202,8 +200,6 @@ awaitable<httpReply> fetchOnStrand(std::string url, httpRequest req, scheme want
 }  // namespace
 
 awaitable<httpReply> httpFetch(std::string url, httpRequest req, scheme want, httpLimits limits) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, fetchOnStrand(std::move(url), std::move(req), want, limits),
-                                      asio::use_awaitable);
+    co_return co_await fetchHere(std::move(url), std::move(req), want, limits);
 }
 }  // namespace net

@@ -80,6 +80,7 @@ check "install: status" 0 "$rc"
 case "$out" in *"$done_line"*) ;; *) fail "install: no [$done_line]" ;; esac
 pw=$(cat "$r/var/lib/vantorel-relay/panel-password")
 case "$out" in *"  Password:  $pw"*) ;; *) fail "install: did not show the password of the file" ;; esac
+first_unit=$(cat "$r/etc/systemd/system/$unit.service")
 
 echo "== the service runs as its user, sandboxed"
 pid=$(mainPid)
@@ -157,6 +158,8 @@ case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: no
 check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
 check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/passwd")"
 active || fail "second install: service not active"
+[ -e "$r/opt/vantorel/VantorelRelay.new" ] && fail "second install: temporary copy left behind"
+check "second install: the unit as the first wrote it" "$first_unit" "$(cat "$r/etc/systemd/system/$unit.service")"
 
 echo "== uninstall"
 uninstall() {
