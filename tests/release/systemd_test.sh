@@ -94,6 +94,9 @@ check "system call filter (seccomp mode)" 2 "$(echo "$status" | awk '/^Seccomp:/
 [ "$(inside cat /proc/$pid/uid_map | awk '{ print $1, $2, $3; exit }')" = "0 0 4294967295" ] &&
   fail "the service shares the users of the system (no PrivateUsers)"
 inside sh -c "ls /proc/$pid/root/dev/ | sort | tr '\n' ' '" | grep -qw sda && fail "the service sees disks"
+# The relay raises its descriptor limit to the hard one; the filter lets it.
+check "open files: soft limit raised to the hard one" 1 \
+  "$(inside cat /proc/$pid/limits | awk '/^Max open files/ { print ($4 == $5) }')"
 sec=$(inside systemd-analyze security --no-pager $unit 2>&1)
 score=$(printf '%s\n' "$sec" | sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\).*/\1/p")
 echo "systemd-analyze security of the running service: ${score:-none}"
