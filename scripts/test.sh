@@ -1,8 +1,10 @@
 #!/bin/sh
 # Builds the relay and runs every test: a plain optimised build, then the
-# same suites under AddressSanitizer+UBSan and ThreadSanitizer, then every
+# relay again with the portable pipe poller for the integration and load
+# suites alone, the Windows program under wine (below), then the same suites
+# as the first under AddressSanitizer+UBSan and ThreadSanitizer, then every
 # fuzzer for 15 seconds (scripts/fuzz.sh).
-# Usage: scripts/test.sh [rel|wine|asan|tsan|fuzz ...]   (default: all five)
+# Usage: scripts/test.sh [rel|portable|wine|asan|tsan|fuzz ...]   (default: all six)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -41,14 +43,15 @@ suite() {
   dir="$root/build/test-$name"
   echo "== $name build"
   cmake -S "$root" -B "$dir" -G Ninja -DVANTOREL_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$cpus"
+  cmake --build "$dir" -j "$cpus" ${only:+--target $only}
   echo "== $name tests"
   # A test that fails is run once more before the suite counts it as failed;
   # the output of both runs stays in the log, and the line after the run
   # names every test that passed only the second time.
   log="$dir/ctest-output.log"
   { rc=0
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || rc=$?
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
+       ${labels:+-L "$labels"} ${unlabels:+-LE "$unlabels"} || rc=$?
     echo "$rc" >"$log.status"; } 2>&1 | tee "$log"
   rc=$(cat "$log.status")
   flaky=$(passedOnRerun "$log")
@@ -60,6 +63,12 @@ suite() {
   [ "$rc" -eq 0 ] || exit "$rc"
 }
 
+# A suite builds these targets alone and runs the tests with these labels
+# alone and without those, where they are set.
+only=""
+labels=""
+unlabels=""
+
 # The Windows program, cross-built, under wine: its unit tests, then the
 # suites of the relay, the region lookup and reachability, run by a Linux
 # build against tests/wine/relay, which stands in for the binary.
@@ -67,28 +76,28 @@ wine_suite() {
   echo "== wine build"
   "$root/scripts/deps.sh" packages wine64
   "$root/scripts/build-windows.sh" tests
-  dir="$root/build/test-wine"
-  export VANTOREL_EXE="$root/build/windows/VantorelRelay.exe" VANTOREL_WINE_DIR="$dir/prefixes" VANTOREL_UNDER_WINE=1
+  export VANTOREL_EXE="$root/build/windows/VantorelRelay.exe" VANTOREL_WINE_DIR="$root/build/test-wine/prefixes"
+  export VANTOREL_UNDER_WINE=1
   rm -rf "$VANTOREL_WINE_DIR"
   echo "== wine unit tests"
   # Some open sockets on the loopback interface: in a namespace of their own.
   VANTOREL_EXE="$root/build/windows/tests/unit_tests.exe" \
     unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_brief=1' "$root/tests/wine/relay"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_BENCH=OFF \
-    -DVANTOREL_RELAY_UNDER_TEST="$root/tests/wine/relay" >/dev/null
-  cmake --build "$dir" -j "$cpus" --target it_tests
-  echo "== wine tests"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 -L '^(it|region|reach)$'
+  only=it_tests labels='^(it|region|reach)$' unlabels=panel
+  suite wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_RELAY_UNDER_TEST="$root/tests/wine/relay"
 }
 
-set -- ${*:-rel wine asan tsan fuzz}
+set -- ${*:-rel portable wine asan tsan fuzz}
 for s in "$@"; do
   case "$s" in
     rel) suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    portable) only="VantorelRelay it_tests" labels='^(it|load)$' unlabels=panel
+              suite portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_POLLER=portable
+              only="" labels="" unlabels="" ;;
+    wine) (wine_suite) ;;
     asan) suite asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address ;;
     tsan) suite tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread ;;
     fuzz) echo "== fuzz"; "$root/scripts/fuzz.sh" 15 ;;
-    wine) (wine_suite) ;;
     *) echo "unknown suite $s" >&2; exit 2 ;;
   esac
 done

@@ -80,6 +80,7 @@ check "install: status" 0 "$rc"
 case "$out" in *"$done_line"*) ;; *) fail "install: no [$done_line]" ;; esac
 pw=$(cat "$r/var/lib/vantorel-relay/panel-password")
 case "$out" in *"  Password:  $pw"*) ;; *) fail "install: did not show the password of the file" ;; esac
+first_unit=$(cat "$r/etc/systemd/system/$unit.service")
 
 echo "== the service runs as its user, sandboxed"
 pid=$(mainPid)
@@ -93,6 +94,9 @@ check "system call filter (seccomp mode)" 2 "$(echo "$status" | awk '/^Seccomp:/
 [ "$(inside cat /proc/$pid/uid_map | awk '{ print $1, $2, $3; exit }')" = "0 0 4294967295" ] &&
   fail "the service shares the users of the system (no PrivateUsers)"
 inside sh -c "ls /proc/$pid/root/dev/ | sort | tr '\n' ' '" | grep -qw sda && fail "the service sees disks"
+# The relay raises its descriptor limit to the hard one; the filter lets it.
+check "open files: soft limit raised to the hard one" 1 \
+  "$(inside cat /proc/$pid/limits | awk '/^Max open files/ { print ($4 == $5) }')"
 sec=$(inside systemd-analyze security --no-pager $unit 2>&1)
 score=$(printf '%s\n' "$sec" | sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\).*/\1/p")
 echo "systemd-analyze security of the running service: ${score:-none}"
@@ -157,6 +161,8 @@ case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: no
 check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
 check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/passwd")"
 active || fail "second install: service not active"
+[ -e "$r/opt/vantorel/VantorelRelay.new" ] && fail "second install: temporary copy left behind"
+check "second install: the unit as the first wrote it" "$first_unit" "$(cat "$r/etc/systemd/system/$unit.service")"
 
 echo "== uninstall"
 uninstall() {
