@@ -133,7 +133,8 @@ awaitable<hop> fetchOnce(const urls::url& u, const httpRequest& in, io::clock::t
                          std::size_t bodyLimit, bool follow) {
     const bool tls = u.scheme_id() == urls::scheme::https;
     std::string host = u.host_type() == urls::host_type::ipv6 ? u.host_ipv6_address().to_string() : u.host_address();
-    std::string port = u.has_port() ? std::string(u.port()) : tls ? "443" : "80";
+    // An empty port, as in "http://host:/", is the scheme's default too.
+    std::string port = !u.port().empty() ? std::string(u.port()) : tls ? "443" : "80";
     std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) target += "?" + std::string(u.encoded_query());
     http::request<http::string_body> req(http::string_to_verb(in.method), target, 11);
