@@ -4,10 +4,11 @@
 # and `install` run from a search path without /usr/sbin (a root shell from
 # su without "-"). Checks that the service runs as its user with its
 # sandboxing in force, that journald gets the log lines as they are written,
-# that the HTTPS panel signs in with the password of the file, that kill -9
-# brings the service back, that a second install is clean, that install
-# tells when a relay started by hand holds the ports, and what uninstall
-# leaves. Skips, saying so, where systemd-nspawn cannot boot the root.
+# that the HTTPS panel signs in with the password of the file and runs a
+# recheck, that the service makes a new password when the file is gone,
+# that kill -9 brings the service back, that a second install is clean,
+# that install tells when a relay started by hand holds the ports, and what
+# uninstall leaves. Skips, saying so, where systemd-nspawn cannot boot the root.
 # Usage: systemd_test.sh PROGRAM SOURCE-DIR
 set -u
 program=$(realpath "$1")
@@ -118,6 +119,36 @@ for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0
   done
   [ -n "$seen" ] || fail "journal: [$want] not there within 2 s"
 done
+
+echo "== the recheck ran in the sandbox"
+# The panel's recheck (above) makes the server check run again: a second
+# result line, from the same process (a system call outside the filter
+# would have killed it, and systemd would have started another).
+seen=""
+for i in $(seq 50); do
+  [ "$(journal | grep -c "Couldn't find this server's public address")" -ge 2 ] && { seen=1; break; }
+  sleep 0.2
+done
+[ -n "$seen" ] || fail "journal: no second check result after the recheck: $(journal)"
+check "main pid after the recheck" "$pid" "$(mainPid)"
+
+echo "== a new password made by the service itself"
+inside rm /var/lib/vantorel-relay/panel-password
+inside systemctl restart $unit
+made=""
+for i in $(seq 50); do
+  [ -s "$r/var/lib/vantorel-relay/panel-password" ] && { made=1; break; }
+  sleep 0.1
+done
+[ -n "$made" ] || fail "the service made no new password file"
+check "new password file: owner and mode" "vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-password)"
+new_pw=$(cat "$r/var/lib/vantorel-relay/panel-password")
+[ "$new_pw" != "$pw" ] || fail "the new password is the old one"
+echo "$new_pw" | grep -Eqx '([a-hj-km-np-z2-9]{4}-){3}[a-hj-km-np-z2-9]{4}' || fail "new password [$new_pw] not of the made form"
+pw=$new_pw
+check "password subcommand" "Panel password: $pw" "$(inside /opt/vantorel/VantorelRelay password 2>&1)"
+nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" server \
+  --password-file "$r/var/lib/vantorel-relay/panel-password" || fail "the service did not serve with its new password"
 
 echo "== kill -9 of the main pid"
 old=$(mainPid)
