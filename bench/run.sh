@@ -213,7 +213,10 @@ defaults
     timeout connect 5s
     timeout client 300s
     timeout server 300s
-    option splice-auto
+    # Splice both ways always: HAProxy at its fastest (splice-auto
+    # rarely engages).
+    option splice-request
+    option splice-response
     maxconn $conns
 frontend relaybench
     bind 127.0.0.1:$haproxy_port

@@ -16,7 +16,7 @@ TABLES = [
         ("MB/s", "mb_per_s", 1, 0),
         ("server CPU %", "server_cpu_pct", 1, 0),
         ("server CPUs busy %", "server_cpus_busy_pct", 1, 0),
-        ("server CPU us/MB", "server_cpu_us_per_mb", 1, 0),
+        ("server CPU s/GB", "server_cpu_us_per_mb", 1e-3, 2),
         ("server peak RSS MB", "server_peak_rss_kb", MB, 1),
         ("relaybench CPU %", "gen_cpu_pct", 1, 0),
     ]),
@@ -149,6 +149,8 @@ def goals(rows):
     relay_bulk = med(pick(rows, "bulk", "relay"), "mb_per_s")
     for other in ["haproxy", "direct"]:
         lines.append((f"bulk MB/s, relay / {other}", ratio(relay_bulk, med(pick(rows, "bulk", other), "mb_per_s"))))
+    relay_gb = med(pick(rows, "bulk", "relay"), "server_cpu_us_per_mb")
+    lines.append(("bulk server CPU per GB, relay / haproxy", ratio(relay_gb, med(pick(rows, "bulk", "haproxy"), "server_cpu_us_per_mb"))))
     direct = {q: med(pick(rows, "pingpong", "direct"), q) for q in ["p50_us", "p99_us"]}
     for q in ["p50_us", "p99_us"]:
         relay = med(pick(rows, "pingpong", "relay"), q)

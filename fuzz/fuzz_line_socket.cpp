@@ -7,6 +7,11 @@
 #include "line_model.hpp"
 #include "relay/relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
 #include <poll.h>
 
 using fz::require;

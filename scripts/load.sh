@@ -4,8 +4,9 @@
 # integrity (about 3 minutes) and the room limit (seconds), each against the
 # real binary inside a network namespace of its own. Prints their figures;
 # exits non-zero when one fails.
-# Usage: scripts/load.sh [flood|churn|integrity|capacity|stall ...]   (default: the first four;
-# stall checks the write limit of a pipe to a player that stopped reading)
+# Usage: scripts/load.sh [flood|churn|integrity|capacity|stall|splice ...]   (default: the first four;
+# stall checks the write limit of a pipe to a player that stopped reading,
+# splice bulk and small messages in turn and resets mid-burst)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -15,7 +16,7 @@ cmake --build "$dir" --target VantorelRelay
 failed=""
 for t in ${*:-flood churn integrity capacity}; do
   case "$t" in
-    flood|churn|integrity|capacity|stall) ;;
+    flood|churn|integrity|capacity|stall|splice) ;;
     *) echo "unknown load test $t" >&2; exit 2 ;;
   esac
   echo "== $t (long form)"

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the relay and runs every test: a plain optimised build, then the
-# same suites under AddressSanitizer+UBSan and ThreadSanitizer, then every
-# fuzzer for 15 seconds (scripts/fuzz.sh).
-# Usage: scripts/test.sh [rel|asan|tsan|fuzz ...]   (default: all four)
+# relay again with the portable pipe poller for the integration and load
+# suites alone, then the same suites as the first under AddressSanitizer+UBSan
+# and ThreadSanitizer, then every fuzzer for 15 seconds (scripts/fuzz.sh).
+# Usage: scripts/test.sh [rel|portable|asan|tsan|fuzz ...]   (default: all five)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -41,14 +42,15 @@ suite() {
   dir="$root/build/test-$name"
   echo "== $name build"
   cmake -S "$root" -B "$dir" -G Ninja -DVANTOREL_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$cpus"
+  cmake --build "$dir" -j "$cpus" ${only:+--target $only}
   echo "== $name tests"
   # A test that fails is run once more before the suite counts it as failed;
   # the output of both runs stays in the log, and the line after the run
   # names every test that passed only the second time.
   log="$dir/ctest-output.log"
   { rc=0
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 || rc=$?
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 \
+       ${labels:+-L "$labels"} ${unlabels:+-LE "$unlabels"} || rc=$?
     echo "$rc" >"$log.status"; } 2>&1 | tee "$log"
   rc=$(cat "$log.status")
   flaky=$(passedOnRerun "$log")
@@ -60,10 +62,19 @@ suite() {
   [ "$rc" -eq 0 ] || exit "$rc"
 }
 
-set -- ${*:-rel asan tsan fuzz}
+# A suite builds these targets alone and runs the tests with these labels
+# alone and without those, where they are set.
+only=""
+labels=""
+unlabels=""
+
+set -- ${*:-rel portable asan tsan fuzz}
 for s in "$@"; do
   case "$s" in
     rel) suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    portable) only="VantorelRelay it_tests" labels='^(it|load)$' unlabels=panel
+              suite portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_POLLER=portable
+              only="" labels="" unlabels="" ;;
     asan) suite asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address ;;
     tsan) suite tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread ;;
     fuzz) echo "== fuzz"; "$root/scripts/fuzz.sh" 15 ;;

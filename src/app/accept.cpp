@@ -5,6 +5,8 @@
 #include "common/net.hpp"
 #include "relay/relay.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <mutex>
 #include <unordered_map>
 

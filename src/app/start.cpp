@@ -12,6 +12,9 @@
 #include "relay/relay.hpp"
 #include "server/server.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -80,7 +83,7 @@ unsigned threadCount() {
 io::awaitable<void> signalWatcher(asio::signal_set& signals) {
     co_await signals.async_wait(io::use);
     // A second signal stays queued in the set and does not end us sooner.
-    co_await reach::unmap();
+    co_await reach::unmap(relayPort);
     std::_Exit(0);
 }
 
@@ -189,8 +192,8 @@ int run(int argc, char** argv) {
     logf("Relay listening on port %d", relayPort);
     panel::startPanel({relayPort, panelPort, serverMode, startedAt},
                       [](panel::handler router) { server::startServerPanel(router, panelPort, passwordFile); });
-    if (serverMode) spawnAll(reach::serverCheck(), "the reachability check");
-    else if (f.routerCheck) spawnAll(reach::netCheck(), "the reachability check");
+    if (serverMode) spawnAll(reach::serverCheck(relayPort, panelPort), "the reachability check");
+    else if (f.routerCheck) spawnAll(reach::netCheck(relayPort), "the reachability check");
     else reach::skipRouterCheck();
     spawnAll(relay::pingLoop(relayPort), "the ping loop");
 

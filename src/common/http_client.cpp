@@ -133,7 +133,8 @@ awaitable<hop> fetchOnce(const urls::url& u, const httpRequest& in, io::clock::t
                          std::size_t bodyLimit, bool follow) {
     const bool tls = u.scheme_id() == urls::scheme::https;
     std::string host = u.host_type() == urls::host_type::ipv6 ? u.host_ipv6_address().to_string() : u.host_address();
-    std::string port = u.has_port() ? std::string(u.port()) : tls ? "443" : "80";
+    // An empty port, as in "http://host:/", is the scheme's default too.
+    std::string port = !u.port().empty() ? std::string(u.port()) : tls ? "443" : "80";
     std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) target += "?" + std::string(u.encoded_query());
     http::request<http::string_body> req(http::string_to_verb(in.method), target, 11);
@@ -177,9 +178,9 @@ httpReply failed(error_code ec) {
     return r;
 }
 
-// Runs on a strand of its own: a stream's timeout handler and its
-// operations must never run at the same time on two threads.
-awaitable<httpReply> fetchOnStrand(std::string url, httpRequest req, scheme want, httpLimits limits) {
+// Runs on the caller's context, which one thread runs, so a stream's
+// timeout handler never runs beside its operations.
+awaitable<httpReply> fetchHere(std::string url, httpRequest req, scheme want, httpLimits limits) {
     const auto deadline = io::clock::now() + limits.whole;
     auto parsed = urls::parse_uri(url);
     if (!parsed || !hasScheme(*parsed, want)) co_return failed(fail(errc_t::invalid_argument));
@@ -199,8 +200,6 @@ awaitable<httpReply> fetchOnStrand(std::string url, httpRequest req, scheme want
 }  // namespace
 
 awaitable<httpReply> httpFetch(std::string url, httpRequest req, scheme want, httpLimits limits) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, fetchOnStrand(std::move(url), std::move(req), want, limits),
-                                      asio::use_awaitable);
+    co_return co_await fetchHere(std::move(url), std::move(req), want, limits);
 }
 }  // namespace net

@@ -1,8 +1,14 @@
 // Asio names used across the program, and the one completion token:
 // every operation's result comes back as a tuple, so errors are values.
 #pragma once
-#include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 
 namespace io {
@@ -33,6 +39,3 @@ asio::io_context& nextWorker();
 // Sleeps on the calling coroutine's executor.
 awaitable<void> pause(clock::duration d);
 }  // namespace io
-
-// Lets a wait race a timer: (op || timer.async_wait(...)).
-using namespace boost::asio::experimental::awaitable_operators;

@@ -1,6 +1,12 @@
 // Socket helpers.
 #include "common/net.hpp"
 
+#include "common/race.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/write.hpp>
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>

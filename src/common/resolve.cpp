@@ -1,6 +1,8 @@
 // Name resolution under a deadline.
 #include "common/resolve.hpp"
 
+#include "common/race.hpp"
+
 #include <boost/asio/experimental/channel.hpp>
 
 #include <atomic>
@@ -17,13 +19,13 @@ using endpoints = std::vector<tcp::endpoint>;
 std::atomic<int> resolving{0};
 
 struct lookup {
-    explicit lookup(const asio::strand<asio::any_io_executor>& s) : ch(s, 1), res(s) {}
+    explicit lookup(const asio::any_io_executor& ex) : ch(ex, 1), res(ex) {}
     asio::experimental::channel<void(io::error_code, endpoints)> ch;
     tcp::resolver res;
 };
 
-// Runs on the lookup's strand, as does the resolver's handler, so the
-// channel is only touched there.
+// Runs on the caller's context, as does the resolver's handler, so the
+// channel is only touched by that context's one thread.
 io::awaitable<endpoints> awaitLookup(std::shared_ptr<lookup> l, std::string host, std::string port, bool v4only,
                                      io::clock::time_point deadline) {
     auto ex = co_await asio::this_coro::executor;
@@ -61,10 +63,8 @@ io::awaitable<endpoints> resolveWithin(std::string host, std::string port, bool 
         resolving.fetch_sub(1);
         co_return none;
     }
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    auto l = std::make_shared<lookup>(strand);
-    co_return co_await asio::co_spawn(
-        strand, awaitLookup(l, std::move(host), std::move(port), v4only, deadline), asio::use_awaitable);
+    auto l = std::make_shared<lookup>(co_await asio::this_coro::executor);
+    co_return co_await awaitLookup(l, std::move(host), std::move(port), v4only, deadline);
 }
 
 std::vector<io::udp::endpoint> asUdp(const endpoints& eps) {

@@ -9,7 +9,10 @@
 #include "common/io.hpp"
 #include "common/net.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -72,7 +75,7 @@ struct connSlot {
     bool held = false;
     bool listed = false;  // in anonymous, at
     std::list<connSlot*>::iterator at;
-    std::function<void()> evict;  // set by its session: closes the connection on its strand
+    std::function<void()> evict;  // set by its session: closes the connection on its context
 
     explicit connSlot(std::string h) : host(std::move(h)) {
         std::lock_guard lock(connsMu);
@@ -115,14 +118,14 @@ bool evictOldest() {
         if (!v->evict) continue;
         auto close = std::move(v->evict);
         v->release();
-        close();  // only posts to the victim's strand
+        close();  // only posts to the victim's context
         return true;
     }
     return false;
 }
 
 // The session's connection may be closed to make room, from the thread of
-// whichever accept needs the slot: the close runs on the session's strand,
+// whichever accept needs the slot: the close runs on the session's context,
 // and only while the session (the owner of token) is still running.
 void evictable(connSlot& slot, beast::tcp_stream& lower, const std::shared_ptr<char>& token) {
     std::lock_guard lock(connsMu);
@@ -203,7 +206,7 @@ template <class Stream>
 awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front> f, std::shared_ptr<connSlot> slot) {
     constexpr bool tls = std::is_same_v<Stream, tlsStream>;
     auto& lower = beast::get_lowest_layer(s);
-    // Destroyed with this frame, on this strand, before the stream.
+    // Destroyed with this frame, on this context, before the stream.
     auto running = std::make_shared<char>(0);
     if (slot) evictable(*slot, lower, running);
     if constexpr (tls) {
@@ -268,7 +271,7 @@ awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front>
 // place in the table of open HTTPS connections.
 awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shared_ptr<asio::ssl::context> tls) {
     for (;;) {
-        auto [ec, sock] = co_await a.async_accept(asio::make_strand(io::context()), io::use);
+        auto [ec, sock] = co_await a.async_accept(io::context(), io::use);
         if (ec) {
             co_await io::pause(acceptBackoff);  // out of descriptors: back off, keep serving
             continue;

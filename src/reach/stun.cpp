@@ -3,6 +3,7 @@
 #include "reach/stun.hpp"
 
 #include "common/random.hpp"
+#include "common/race.hpp"
 #include "common/resolve.hpp"
 #include "reach/reach.hpp"
 #include "reach/stun_msg.hpp"

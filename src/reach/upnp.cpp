@@ -3,6 +3,7 @@
 // toward a host. Plain HTTP over TCP, one whole-exchange limit per request.
 #include "common/hostport.hpp"
 #include "common/http_client.hpp"
+#include "common/race.hpp"
 #include "common/resolve.hpp"
 #include "reach/reach.hpp"
 #include "reach/upnp_xml.hpp"

@@ -5,6 +5,8 @@
 #include "common/random.hpp"
 #include "relay/pipe.hpp"
 
+#include <boost/asio/post.hpp>
+
 namespace relay {
 namespace asio = io::asio;
 using app::logf;
@@ -102,17 +104,11 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
             if (auto it = r->waiting.find(id); it != r->waiting.end()) it->second.reset();
         }
         hand.reset();
-        // The host's data connection came in on a context of its own. A pipe
-        // thread takes both connections out of their contexts; a pipe on
-        // this context needs the host's here.
-        bool threads = pipeThreadsRunning();
-        if (!threads) *hostConn = net::moveTo(std::move(*hostConn), ex);
         co_await sayTo(s, "OK");
         co_await sayTo(*hostConn, "OK");
         // From here the pipe carries the connections, the registration and
         // the joiner's count to their end; this task is done.
-        if (threads) startThreadPipe(std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
-        else startContextPipe(ex, std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
+        startPipe(ex, std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
         co_return;
     }
     co_await sayTo(s, "TIMEOUT");

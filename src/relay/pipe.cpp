@@ -1,5 +1,6 @@
-// The pipe's shared bookkeeping, and the pipe that runs on its joiner's
-// context: the portable form, used where no pipe threads run.
+// The byte pipe's logic: gathered reads, the held write, the two limits,
+// the end of both directions, the counters and the join and leave lines.
+// The poller built in says when a socket is ready; everything else is here.
 #include "relay/pipe.hpp"
 
 #include "app/log.hpp"
@@ -8,6 +9,25 @@
 
 namespace relay {
 using app::logf;
+
+namespace {
+// One reusable copy buffer per thread, room for a gather: a direction reads
+// into it only when its source has bytes and writes it out before it
+// returns to its poller, so an idle pipe holds no buffer at all.
+char* copyBuffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
+    return buf.get();
+}
+
+#ifdef VANTOREL_SPLICE
+// A plain direction starts to splice after this many gathers in a row that
+// each brought a whole read or more (a bulk transfer), and a splicing one
+// goes back to plain reads after this many in a row that brought less
+// (game messages again), which a plain read and write move more cheaply.
+constexpr int spliceAfter = 2;
+constexpr int plainAfter = 4;
+#endif
+}  // namespace
 
 joinEntry::~joinEntry() {
     {
@@ -18,7 +38,7 @@ joinEntry::~joinEntry() {
     pending.erase(id);
 }
 
-bool pipeBase::opened() {
+bool bytePipe::opened() {
     playersNow.fetch_add(1, std::memory_order_relaxed);
     bool shut;
     {
@@ -35,7 +55,146 @@ bool pipeBase::opened() {
     return shut;
 }
 
-void pipeBase::closed() {
+void bytePipe::begin(pipeList& list) {
+    list_ = &list;
+    list.add(this);
+    dir_[0].deadline = dir_[1].deadline = now() + pipeIdle;
+}
+
+void bytePipe::count(std::size_t n) {
+    r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    bytesRelayed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
+}
+
+bool bytePipe::holding(const direction& s) const {
+#ifdef VANTOREL_SPLICE
+    if (s.inKernel > 0) return true;
+#endif
+    return s.held != nullptr;
+}
+
+void bytePipe::readable(int d, bool ending) {
+    if (ended_) return;
+    direction& s = dir_[d];
+    if (ending) s.ending = true;
+    // A held write or a queued turn goes on by itself, and reads then.
+    if (!holding(s) && !s.queued) copy(d);
+}
+
+void bytePipe::writable(int d) {
+    if (!ended_ && holding(dir_[d])) flush(d);
+}
+
+void bytePipe::resume(int d) {
+    dir_[d].queued = false;
+    if (!ended_ && !holding(dir_[d])) copy(d);
+}
+
+void bytePipe::expire(io::clock::time_point now) {
+    for (int d = 0; d < 2 && !ended_; ++d)
+        if (now >= dir_[d].deadline) stop(d);
+}
+
+void bytePipe::copy(int d) {
+    direction& s = dir_[d];
+    for (int b = 0; b < burstReads && !ended_; ++b) {
+#ifdef VANTOREL_SPLICE
+        if (s.kp.isOpen()) {
+            bool drained = false;
+            if (!spliceGather(d, drained)) return;
+            if (drained) return awaitReadable(d);
+            continue;
+        }
+#endif
+        char* buf = copyBuffer();
+        std::size_t have = 0;
+        bool drained = false, end = false;
+        while (have + copyChunk <= gatherMax) {
+            flow f;
+            std::size_t n = receive(d, buf + have, copyChunk, f);
+            have += n;
+            if (f == flow::moved) {
+                if (n == copyChunk || s.ending || !shortReadEmpties_) continue;
+                drained = true;
+            } else if (f == flow::full) {
+                drained = true;
+            } else {
+                end = true;
+            }
+            break;
+        }
+        if (have > 0) {
+            std::size_t w = 0;
+            if (!send(d, buf, have, w)) return stop(d);
+            if (w < have) return hold(d, buf + w, have - w, have);
+            count(have);
+        }
+        if (end) return stop(d);
+        s.deadline = now() + pipeIdle;
+#ifdef VANTOREL_SPLICE
+        if (have > 0) plainOrSplice(d, have);
+#endif
+        if (drained) return awaitReadable(d);
+    }
+    if (ended_) return;
+    // More may be waiting, and a source that signals edges will not say so
+    // again: go on after the others.
+    s.queued = true;
+    later(d);
+}
+
+bool bytePipe::send(int d, const char* p, std::size_t n, std::size_t& written) {
+    for (;;) {
+        flow f;
+        written += transmit(1 - d, p + written, n - written, f);
+        if (f == flow::over) return false;
+        // A partial write: the next one tells whether the socket is full.
+        if (written == n || f == flow::full) return true;
+    }
+}
+
+// The destination is full: keep the rest until it has room. total is what
+// the gather read; it is counted once the rest is written.
+void bytePipe::hold(int d, const char* p, std::size_t rest, std::size_t total) {
+    direction& s = dir_[d];
+    s.deadline = now() + pipeWriteLimit;
+    s.held.reset(new char[rest]);
+    std::memcpy(s.held.get(), p, rest);
+    s.off = 0;
+    s.len = rest;
+    s.total = total;
+    awaitWritable(d);
+}
+
+void bytePipe::flush(int d) {
+    direction& s = dir_[d];
+#ifdef VANTOREL_SPLICE
+    if (s.inKernel > 0) return spliceFlush(d);
+#endif
+    std::size_t w = 0;
+    if (!send(d, s.held.get() + s.off, s.len - s.off, w)) return stop(d);
+    s.off += w;
+    if (s.off < s.len) return awaitWritable(d);
+    s.held.reset();
+    count(s.total);
+    s.deadline = now() + pipeIdle;
+    // The source's signals were passed over while the write was held.
+    if (!s.queued) copy(d);
+}
+
+void bytePipe::stop(int d) {
+    if (ended_) return;
+    ended_ = true;
+    closeEnd(d);
+    closeEnd(1 - d);
+    for (direction& s : dir_) {
+        s.held.reset();
+#ifdef VANTOREL_SPLICE
+        s.kp.close();
+#endif
+    }
+    if (list_) list_->remove(this);
     {
         std::lock_guard lock(r_->mu);
         r_->links.erase(shared_from_this());
@@ -45,257 +204,99 @@ void pipeBase::closed() {
     if (!r_->closed) logf("Game %s: a player left (%d playing)", app::show(r_->code), m + 1);
     entry_.reset();
     slot_.reset();
+    released();
 }
 
-namespace {
-// One reusable copy buffer per thread, room for eight reads: a pipe direction
-// reads into it only when data is waiting and writes it out before it
-// returns to the event loop, so an idle pipe holds no buffer at all.
-char* copyBuffer() {
-    thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
-    return buf.get();
+#ifdef VANTOREL_SPLICE
+void bytePipe::plainOrSplice(int d, std::size_t gathered) {
+    direction& s = dir_[d];
+    if (gathered < copyChunk) {
+        s.fullGathers = 0;
+        return;
+    }
+    if (++s.fullGathers < spliceAfter) return;
+    s.fullGathers = 0;
+    if (!s.kp.open(gatherMax)) return;  // out of descriptors: plain reads go on
+    s.smallGathers = 0;
+    setNonBlocking(descriptor(d));
+    setNonBlocking(descriptor(1 - d));
 }
 
-class contextPipe;
-
-// The deadlines of the pipes that one thread runs, checked by one timer
-// twice a second while there are any: a direction only writes its deadline
-// when it moves, so a busy pipe makes no timer call and an idle one holds no
-// pending timer. Each context is run by one thread, so the list is only
-// touched there.
-class deadlineSweep {
-public:
-    static constexpr auto every = std::chrono::milliseconds(500);
-    // The sweep of the calling thread, whose context is ex's.
-    static deadlineSweep& here(const io::asio::any_io_executor& ex) {
-        thread_local deadlineSweep* s = new deadlineSweep(ex);  // lives as long as its thread
-        return *s;
+// The kernel pipe is empty at the start: a gather fills it from the
+// source and writes it all out, or holds the rest in it.
+bool bytePipe::spliceGather(int d, bool& drained) {
+    direction& s = dir_[d];
+    int from = descriptor(d), to = descriptor(1 - d);
+    std::size_t have = 0;
+    flow f = flow::moved;
+    while (have < gatherMax) {
+        have += s.kp.fill(from, gatherMax - have, f);
+        if (f != flow::moved) break;
     }
-    void add(contextPipe* p);
-    void remove(contextPipe* p);
-
-private:
-    explicit deadlineSweep(const io::asio::any_io_executor& ex) : timer_(ex) {}
-    void arm();
-    void sweep();
-    io::asio::steady_timer timer_;
-    contextPipe* head_ = nullptr;
-    bool armed_ = false;
-};
-
-// A running pipe on one context: each direction is driven by completion
-// handlers there. A direction waits until its source is readable without
-// holding a buffer, then reads into the thread's buffer, 16384 bytes per
-// read: while reads come back full it reads on, up to eight in a row, and
-// writes what it has at once, in one call. Only a write the destination
-// cannot take now keeps the rest in a buffer of its own. The thread's
-// deadline sweep ends a direction whose deadline (read: 120 s, write: 30 s)
-// has passed.
-class contextPipe final : public pipeBase {
-public:
-    contextPipe(io::asio::any_io_executor ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
-                std::unique_ptr<joinEntry> entry, net::hostSlot slot)
-        : pipeBase(std::move(r), std::move(entry), std::move(slot)),
-          ex_(ex),
-          joiner_(std::move(joiner)),
-          host_(std::move(host)),
-          up_(&joiner_, &host_),
-          down_(&host_, &joiner_) {}
-
-    void start() {
-        if (opened()) closeBoth();
-        deadlineSweep::here(ex_).add(this);
-        begin(down_);
-        begin(up_);
-    }
-
-    void closeBoth() override {
-        io::asio::post(ex_, [self = self()] {
-            error_code ec;
-            self->joiner_.close(ec);
-            self->host_.close(ec);
-        });
-    }
-
-    // Called by the sweep: ends each direction whose deadline has passed.
-    void expire(io::clock::time_point now) {
-        auto keep = self();  // finish may drop the room's hold on the pipe
-        if (up_.running && now >= up_.deadline) stop(up_);
-        if (down_.running && now >= down_.deadline) stop(down_);
-    }
-
-    contextPipe* prev_ = nullptr;  // in the thread's deadline sweep
-    contextPipe* next_ = nullptr;
-    bool swept_ = false;
-
-private:
-    struct side {
-        side(tcp::socket* from, tcp::socket* to) : from(from), to(to) {}
-        tcp::socket* from;
-        tcp::socket* to;
-        io::clock::time_point deadline{};
-        std::unique_ptr<char[]> pending;  // the rest of a write in progress
-        bool running = true;
-        char probe = 0;
-    };
-
-    std::shared_ptr<contextPipe> self() { return std::static_pointer_cast<contextPipe>(shared_from_this()); }
-
-    // Both connections are on this pipe's context, so their completions
-    // already run here; on Windows the host's may be on another one and
-    // are sent over.
-    template <class Handler>
-    auto bound(Handler&& h) {
-#ifdef _WIN32
-        return io::asio::bind_executor(ex_, std::forward<Handler>(h));
-#else
-        return std::forward<Handler>(h);
-#endif
-    }
-
-    // The first look is a direct read: it passes on at once what came
-    // right after the first line, and sees an end of the connection that
-    // the first line's reader has already seen, which would not wake a wait
-    // again.
-    void begin(side& d) {
-        d.deadline = io::clock::now() + pipeIdle;
-        copy(d);
-    }
-
-    // Waits until the source is readable: a 1-byte peek, so the wait holds
-    // no buffer.
-    void wait(side& d) {
-        d.deadline = io::clock::now() + pipeIdle;
-        d.from->async_receive(io::asio::buffer(&d.probe, 1), tcp::socket::message_peek,
-                              bound([p = self(), &d](error_code ec, std::size_t) {
-                                  if (ec) p->stop(d);
-                                  else p->copy(d);
-                              }));
-    }
-
-    void copy(side& d) {
-        for (int i = 0; i < burstReads && d.running; ++i) {
-            char* buf = copyBuffer();
-            error_code ec;
-            std::size_t have = 0;
-            bool drained = false, ended = false;
-            while (have + copyChunk <= gatherMax) {
-                std::size_t n = d.from->read_some(io::asio::buffer(buf + have, copyChunk), ec);
-                have += n;
-                if (n == copyChunk) continue;
-                if (n == 0 && ec != io::asio::error::would_block && ec != io::asio::error::try_again) ended = true;
-                drained = true;
-                break;
-            }
-            if (have > 0) {
-                std::size_t w = d.to->write_some(io::asio::buffer(buf, have), ec);
-                if (ec && ec != io::asio::error::would_block) return stop(d);
-                if (w < have) return writeRest(d, buf + w, have - w, have);
-                count(have);
-            }
-            if (ended) return stop(d);
-            if (drained) return wait(d);
+    if (have > 0) {
+        std::size_t w = 0;
+        flow g = flow::moved;
+        while (w < have && g == flow::moved) w += s.kp.drain(to, have - w, g);
+        if (g == flow::over) {
+            stop(d);
+            return false;
         }
-        if (d.running) wait(d);
+        if (w < have) {
+            s.inKernel = have - w;
+            s.total = have;
+            s.deadline = now() + pipeWriteLimit;
+            awaitWritable(d);
+            return false;
+        }
+        count(have);
     }
-
-    // total is what the copy read; it is counted once the rest is written.
-    void writeRest(side& d, const char* p, std::size_t rest, std::size_t total) {
-        d.deadline = io::clock::now() + pipeWriteLimit;
-        d.pending.reset(new char[rest]);
-        std::memcpy(d.pending.get(), p, rest);
-        io::asio::async_write(*d.to, io::asio::buffer(d.pending.get(), rest),
-                              bound([p = self(), &d, total](error_code ec, std::size_t) {
-                                  d.pending.reset();
-                                  if (ec) return p->stop(d);
-                                  p->count(total);
-                                  p->wait(d);
-                              }));
+    if (f == flow::over) {
+        stop(d);
+        return false;
     }
-
-    // A direction stops: it closes its source, then its destination, which
-    // ends the other direction at its next wait or write. The pipe ends when
-    // both have stopped, or 2 seconds after the first did.
-    void stop(side& d) {
-        if (!d.running) return;
-        d.running = false;
-        error_code ec;
-        d.from->close(ec);
-        d.to->close(ec);
-        side& other = &d == &up_ ? down_ : up_;
-        if (!other.running) return finish();
-        closer_ = std::make_unique<io::asio::steady_timer>(ex_, secondDirectionWait);
-        closer_->async_wait(bound([p = self()](error_code e) {
-            if (!e) p->finish();
-        }));
+    s.deadline = now() + pipeIdle;
+    if (have > 0) {
+        if (have >= copyChunk) s.smallGathers = 0;
+        else if (++s.smallGathers >= plainAfter) s.kp.close();
     }
+    // With the pipe empty, nothing to give can only be the source's: it is
+    // drained. With bytes in, the pipe may have been what was full.
+    drained = f == flow::full && have == 0;
+    return true;
+}
 
-    void finish() {
-        if (ended_) return;
-        ended_ = true;
-        if (closer_) closer_->cancel();
-        deadlineSweep::here(ex_).remove(this);
-        closed();
-    }
+void bytePipe::spliceFlush(int d) {
+    direction& s = dir_[d];
+    flow g = flow::moved;
+    while (s.inKernel > 0 && g == flow::moved) s.inKernel -= s.kp.drain(descriptor(1 - d), s.inKernel, g);
+    if (g == flow::over) return stop(d);
+    if (s.inKernel > 0) return awaitWritable(d);
+    count(s.total);
+    s.deadline = now() + pipeIdle;
+    if (!s.queued) copy(d);
+}
+#endif
 
-    io::asio::any_io_executor ex_;
-    tcp::socket joiner_;
-    tcp::socket host_;
-    side up_;    // joiner to host
-    side down_;  // host to joiner
-    std::unique_ptr<io::asio::steady_timer> closer_;  // the wait for the second direction
-    bool ended_ = false;
-};
-
-void deadlineSweep::add(contextPipe* p) {
+void pipeList::add(bytePipe* p) {
     p->prev_ = nullptr;
     p->next_ = head_;
     if (head_) head_->prev_ = p;
     head_ = p;
-    p->swept_ = true;
-    arm();
 }
 
-void deadlineSweep::remove(contextPipe* p) {
-    if (!p->swept_) return;
-    p->swept_ = false;
+void pipeList::remove(bytePipe* p) {
     if (p->prev_) p->prev_->next_ = p->next_;
-    else head_ = p->next_;
+    else if (head_ == p) head_ = p->next_;
+    else return;  // not in the list
     if (p->next_) p->next_->prev_ = p->prev_;
     p->prev_ = p->next_ = nullptr;
 }
 
-void deadlineSweep::arm() {
-    if (armed_ || !head_) return;
-    armed_ = true;
-    timer_.expires_after(every);
-    timer_.async_wait([this](error_code ec) {
-        armed_ = false;
-        if (!ec) sweep();
-        arm();
-    });
-}
-
-void deadlineSweep::sweep() {
-    auto now = io::clock::now();
-    for (contextPipe* p = head_; p;) {
-        contextPipe* next = p->next_;  // expire removes p at most, never another pipe
+void pipeList::sweep(io::clock::time_point now) {
+    for (bytePipe* p = head_; p;) {
+        bytePipe* next = p->next_;  // expire removes p at most, never another pipe
         p->expire(now);
         p = next;
     }
 }
-}  // namespace
-
-void startContextPipe(const io::asio::any_io_executor& ex, tcp::socket joiner, tcp::socket host,
-                      std::shared_ptr<room> r, std::unique_ptr<joinEntry> entry, net::hostSlot slot) {
-    std::make_shared<contextPipe>(ex, std::move(joiner), std::move(host), std::move(r), std::move(entry),
-                                  std::move(slot))
-        ->start();
-}
-
-#ifndef __linux__
-bool pipeThreadsRunning() { return false; }
-void startPipeThreads(unsigned) {}
-void startThreadPipe(tcp::socket, tcp::socket, std::shared_ptr<room>, std::unique_ptr<joinEntry>, net::hostSlot) {}
-#endif
 }  // namespace relay

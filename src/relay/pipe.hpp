@@ -1,18 +1,24 @@
-// The byte pipe of a paired player: what both ways of running one share,
-// and how join starts one.
+// The byte pipe of a paired player: its logic, written once, and what a
+// poller gives it. One poller is built in: the epoll pipe threads
+// (poll_epoll.cpp, Linux) or readiness waits on each joiner's context
+// (poll_portable.cpp, every system).
 #pragma once
 #include "relay/relay.hpp"
+
+#ifdef VANTOREL_SPLICE
+#include "relay/splice.hpp"
+#endif
 
 #include <cstddef>
 #include <memory>
 #include <string>
 
 namespace relay {
-// A pipe direction reads 16384 bytes per read; while reads come back full
-// it reads on, up to eight in a row, and writes what it has in one call,
-// into one buffer per thread.
+// A direction reads copyChunk bytes per read; while reads come back full it
+// reads on, up to eight in a row (a gather), and writes what it has in one
+// call, from one buffer per thread. After burstReads gathers it lets the
+// other pipes of its thread run before it goes on.
 inline constexpr std::size_t gatherMax = 8 * copyChunk;
-// Gathered writes in a row before a direction lets other work run.
 inline constexpr int burstReads = 2;
 
 // The joiner's registration in its room, removed when the join is over:
@@ -26,44 +32,135 @@ struct joinEntry {
     ~joinEntry();
 };
 
-// A pipe's place in its room and in the counters, and its log lines.
-class pipeBase : public link {
+// Starts the pipe between a paired joiner and the host's data connection,
+// which is then the pipe's to close; ex is the joiner's context. Made by the
+// poller that is built in.
+void startPipe(const io::asio::any_io_executor& ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
+               std::unique_ptr<joinEntry> entry, net::hostSlot slot);
+
+// What one non-blocking read or write came to: bytes moved, none because
+// the socket has nothing to give or no room (full), or the end of the
+// stream or a failure (over).
+enum class flow { moved, full, over };
+
+class pipeList;
+
+// A running pipe. Its two connections are its ends: end 0 the joiner's,
+// end 1 the host's. Direction d reads end d and writes end 1 - d, so
+// direction 0 carries the joiner's bytes to the host. Everything here runs
+// on the one thread of the pipe's poller.
+//
+// A direction reads only when its poller says its source has bytes or has
+// ended, in gathers (above). Only a write the destination cannot take now
+// keeps the rest (the held write), and the direction reads no more until it
+// has gone out. A direction's bytes are counted once they are all written.
+// A failure, an end of stream or a passed deadline (the source idle for
+// pipeIdle, a held write older than pipeWriteLimit) closes both ends, which
+// ends the pipe.
+class bytePipe : public link {
 public:
-    pipeBase(std::shared_ptr<room> r, std::unique_ptr<joinEntry> entry, net::hostSlot slot)
-        : r_(std::move(r)), entry_(std::move(entry)), slot_(std::move(slot)) {}
+    bytePipe(std::shared_ptr<room> r, std::unique_ptr<joinEntry> entry, net::hostSlot slot, bool shortReadEmpties)
+        : r_(std::move(r)), entry_(std::move(entry)), slot_(std::move(slot)), shortReadEmpties_(shortReadEmpties) {}
+
+    // From the poller. readable: d's source has bytes, its end or an error
+    // (ending: the poller saw it signal its end). writable: d's destination
+    // has room again. resume: d, put off by later, goes on.
+    void readable(int d, bool ending = false);
+    void writable(int d);
+    void resume(int d);
+    // Ends the pipe when a deadline has passed; called by the list's sweep.
+    void expire(io::clock::time_point now);
+
+    bytePipe* prev_ = nullptr;  // in its thread's pipeList
+    bytePipe* next_ = nullptr;
 
 protected:
     // Enters the pipe in its room's links, counts the player and logs the
-    // join; true when the room is being shut, so the pipe must close.
+    // join; true when the room is being shut, so the pipe must close. Called
+    // where the pipe is made.
     bool opened();
-    // One write of n bytes went out.
-    void count(std::size_t n) {
-        r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-        bytesRelayed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-        r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
-    }
-    // The pipe has ended: it leaves the links and the count, logs the
-    // leave unless the room has closed, and gives back the joiner's
-    // registration and its host's slot.
-    void closed();
+    // The ends are in the poller's hands: the deadlines start, the pipe
+    // joins its thread's list.
+    void begin(pipeList& list);
+    // Closes the source of direction d, then its destination, and ends the
+    // pipe.
+    void stop(int d);
+    bool over() const { return ended_; }
 
-    std::shared_ptr<room> r_;
+    // The poller's part. receive and transmit never wait; transmit may move
+    // fewer bytes than asked.
+    virtual std::size_t receive(int end, char* p, std::size_t n, flow& f) = 0;
+    virtual std::size_t transmit(int end, const char* p, std::size_t n, flow& f) = 0;
+    // Direction d has emptied its source (awaitReadable) or filled its
+    // destination (awaitWritable): call readable or writable once that
+    // changes.
+    virtual void awaitReadable(int d) = 0;
+    virtual void awaitWritable(int d) = 0;
+    // Call resume(d) after the other work now in hand.
+    virtual void later(int d) = 0;
+    virtual void closeEnd(int end) = 0;
+    // The pipe has ended and left its room: the poller lets it go.
+    virtual void released() = 0;
+    virtual io::clock::time_point now() = 0;
+#ifdef VANTOREL_SPLICE
+    virtual int descriptor(int end) = 0;
+#endif
 
 private:
+    struct direction {
+        io::clock::time_point deadline{};
+        std::unique_ptr<char[]> held;  // the rest of a write in progress
+        std::size_t off = 0, len = 0, total = 0;
+        bool ending = false;  // the source signalled its end: read until it shows
+        bool queued = false;  // waits for resume
+#ifdef VANTOREL_SPLICE
+        kernelPipe kp;            // open while the direction splices
+        std::size_t inKernel = 0;  // bytes in kp still to write: its held write
+        int fullGathers = 0;      // in a row, while plain
+        int smallGathers = 0;     // in a row, while splicing
+#endif
+    };
+
+    void copy(int d);
+    // Writes what it can of n bytes; false on a failure.
+    bool send(int d, const char* p, std::size_t n, std::size_t& written);
+    void hold(int d, const char* p, std::size_t rest, std::size_t total);
+    void flush(int d);
+    bool holding(const direction& s) const;
+    // One write of n bytes went out.
+    void count(std::size_t n);
+#ifdef VANTOREL_SPLICE
+    // One gather through the kernel pipe; false once the direction is done
+    // for this turn (drained, holding or stopped).
+    bool spliceGather(int d, bool& drained);
+    void spliceFlush(int d);
+    void plainOrSplice(int d, std::size_t gathered);
+#endif
+
+    std::shared_ptr<room> r_;
     std::unique_ptr<joinEntry> entry_;
     net::hostSlot slot_;
+    direction dir_[2];
+    pipeList* list_ = nullptr;
+    // The poller sees an end of stream signalled, so a read that comes back
+    // short has emptied the socket (and new bytes or the end signal again).
+    // Without that, a direction reads until the socket has nothing to give.
+    const bool shortReadEmpties_;
+    bool ended_ = false;
 };
 
-// True once pipe threads run: pipes then go to them, otherwise each runs on
-// its joiner's context.
-bool pipeThreadsRunning();
+// The pipes of one poller thread, whose deadlines it checks every
+// sweepEvery: a direction only writes its deadline when it moves, so a busy
+// pipe makes no timer call and an idle one holds no timer of its own.
+class pipeList {
+public:
+    static constexpr auto sweepEvery = std::chrono::milliseconds(500);
+    void add(bytePipe* p);
+    void remove(bytePipe* p);
+    bool empty() const { return head_ == nullptr; }
+    void sweep(io::clock::time_point now);
 
-// Starts the pipe between a paired joiner and the host's data connection,
-// which is then the pipe's to close, on a pipe thread.
-void startThreadPipe(tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r, std::unique_ptr<joinEntry> entry,
-                     net::hostSlot slot);
-
-// The same on ex, the joiner's context, where both connections must be.
-void startContextPipe(const io::asio::any_io_executor& ex, tcp::socket joiner, tcp::socket host,
-                      std::shared_ptr<room> r, std::unique_ptr<joinEntry> entry, net::hostSlot slot);
+private:
+    bytePipe* head_ = nullptr;
+};
 }  // namespace relay

@@ -6,6 +6,7 @@
 #include "relay/text.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -32,7 +33,6 @@ inline constexpr auto pingEvery = std::chrono::seconds(20);
 inline constexpr auto joinWait = std::chrono::seconds(15);
 inline constexpr auto pipeIdle = std::chrono::seconds(120);
 inline constexpr auto pipeWriteLimit = std::chrono::seconds(30);
-inline constexpr auto secondDirectionWait = std::chrono::seconds(2);
 inline constexpr std::size_t copyChunk = 16384;  // bytes per pipe read
 inline constexpr std::size_t maxRooms = 2000;
 inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
@@ -177,7 +177,8 @@ std::string listReply();
 awaitable<void> pingLoop(int relayPort);
 
 // Starts the threads that run the pipes, each with an event loop of its
-// own (Linux); without them a pipe runs on its joiner's context.
+// own, where the poller built in has them (epoll); the portable poller runs
+// each pipe on its joiner's context.
 void startPipeThreads(unsigned n);
 
 std::string newCode();

@@ -8,6 +8,11 @@
 #include "region/region.hpp"
 #include "relay/relay.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace relay {
 namespace asio = io::asio;
 using app::logf;

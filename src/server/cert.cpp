@@ -84,18 +84,12 @@ certPtr makeCert(EVP_PKEY* key) {
 
 void sslCtxFree::operator()(ssl_ctx_st* c) const { SSL_CTX_free(c); }
 
-tlsSettings selfSignedTLS(std::string& error) {
+failure selfSignedTLS(tlsSettings& out) {
     ERR_clear_error();
     keyPtr key(EVP_EC_gen("P-256"));
-    if (!key) {
-        error = sslError("key generation");
-        return nullptr;
-    }
+    if (!key) return sslError("key generation");
     certPtr cert = makeCert(key.get());
-    if (!cert) {
-        error = sslError("certificate creation");
-        return nullptr;
-    }
+    if (!cert) return sslError("certificate creation");
     tlsSettings ctx(SSL_CTX_new(TLS_server_method()));
     bool ok = ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
               SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) == 1 &&
@@ -104,17 +98,15 @@ tlsSettings selfSignedTLS(std::string& error) {
               SSL_CTX_set1_groups_list(ctx.get(), groups) == 1 &&
               SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
               SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
-    if (!ok) {
-        error = sslError("TLS setup");
-        return nullptr;
-    }
+    if (!ok) return sslError("TLS setup");
     // Tickets would be sealed with one key for the whole life of the
     // process; resumption goes through the bounded session cache instead.
     SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_sess_set_cache_size(ctx.get(), sessionCacheSize);
     // Idle connections give their read and write buffers back.
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
-    return ctx;
+    out = std::move(ctx);
+    return std::nullopt;
 }
 std::string fingerprint(ssl_ctx_st* ctx) {
     X509* cert = SSL_CTX_get0_certificate(ctx);

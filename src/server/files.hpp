@@ -2,14 +2,13 @@
 // and the installer. Errors come back as the system's text, like
 // "open /var/lib/vantorel-relay/panel-password: Permission denied".
 #pragma once
-#include <optional>
+#include "server/failure.hpp"
+
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace server {
-// An error's text; no value means success.
-using failure = std::optional<std::string>;
-
 failure readWhole(const std::string& path, std::string& out);
 // Writes data to path, creating it with mode when it is missing. An
 // existing file is truncated and keeps its mode unless forceMode is set.

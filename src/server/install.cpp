@@ -10,6 +10,8 @@
 #include "server/server.hpp"
 #include "server/signin.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -144,6 +146,8 @@ failure runCommand(const std::vector<std::string>& argv) {
     return "exit status unknown";
 }
 
+bool commandSucceeds(const std::vector<std::string>& argv) { return !runCommand(argv); }
+
 void must(const failure& err, std::string_view what) {
     if (!err) return;
     app::printLine("Couldn't " + std::string(what) + ": " + *err);
@@ -152,7 +156,7 @@ void must(const failure& err, std::string_view what) {
 
 void printPassword() {
     std::string text;
-    if (readWhole(app::passwordFile, text)) {
+    if (auto e = readWhole(app::passwordFile, text)) {
         app::printLine("No password yet. Run: sudo ./VantorelRelay install");
         std::exit(1);
     }
@@ -173,7 +177,7 @@ void install() {
     app::printLine("Installing the Vantorel relay...");
 
     // The service user, unless it exists
-    if (runCommand({"id", serviceUser}))
+    if (!commandSucceeds({"id", serviceUser}))
         must(runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", serviceUser}),
              "create the vantorel user");
 
@@ -197,10 +201,10 @@ void install() {
     runCommand({"systemctl", "enable", serviceName});
     must(runCommand({"systemctl", "restart", serviceName}), "start the relay");
     std::this_thread::sleep_for(startWait);
-    bool active = !runCommand({"systemctl", "is-active", "--quiet", serviceName});
+    bool active = commandSucceeds({"systemctl", "is-active", "--quiet", serviceName});
     if (active) {
         std::this_thread::sleep_for(stayWait);
-        active = !runCommand({"systemctl", "is-active", "--quiet", serviceName});
+        active = commandSucceeds({"systemctl", "is-active", "--quiet", serviceName});
     }
     std::string ip = publicAddress();
 

@@ -16,6 +16,9 @@ extern const std::string_view unitFile;
 // name), standard input, output and error on /dev/null, and waits for it.
 // No value when it started and exited with status 0.
 failure runCommand(const std::vector<std::string>& argv);
+// The same for a command that answers a question by its exit status ("id
+// USER", "systemctl is-active"): true when it exited with status 0.
+bool commandSucceeds(const std::vector<std::string>& argv);
 
 // Prints "Couldn't <what>: <error>" and exits with status 1 when err holds
 // an error; does nothing otherwise.

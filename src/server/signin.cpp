@@ -314,7 +314,7 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
 
 std::string loadOrMakePassword(const std::string& path) {
     std::string text;
-    if (!readWhole(path, text)) {
+    if (auto e = readWhole(path, text); !e) {
         std::string p = trimSpace(text);
         if (p.size() >= minPassword) return p;
     }

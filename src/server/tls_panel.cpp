@@ -30,10 +30,9 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     // The password first, so that its file exists even when the panel
     // cannot start.
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
-    std::string err;
-    tlsSettings settings = selfSignedTLS(err);
-    if (!settings) {
-        app::logf("The panel couldn't start (%v). The relay still works", err);
+    tlsSettings settings;
+    if (auto e = selfSignedTLS(settings)) {
+        app::logf("The panel couldn't start (%v). The relay still works", *e);
         return;
     }
     std::string fp = fingerprint(settings.get());

@@ -178,6 +178,10 @@ class Bed:
                "ip saddr %s snat to %s; }\n}\n" % (self.wan.network, carrier))
         if stun == "stund":
             self.start(I, ["stund", "-h", SERVER_IPS[0], "-a", SERVER_IPS[1], "-p", "3478", "-o", "19302"], "stund")
+            # stund binds its four sockets some time after it starts; a relay
+            # that probed before then would get port-unreachable answers.
+            want = {"%s:%s" % (ip, port) for ip in SERVER_IPS[:2] for port in ("3478", "19302")}
+            self._wait("stund", lambda: want <= set(sh("ss", "-Hnlu", ns=I).stdout.split()))
         elif stun:
             p = self.start(I, [sys.executable, os.path.join(HERE, "fake_stun.py")] + list(stun), "fake-stun")
             assert p.wait_line(lambda l: l == "ready", 10), "fake STUN did not start:\n" + p.output()

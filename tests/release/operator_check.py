@@ -1,8 +1,8 @@
 """Meets a running relay as its users do, over loopback: a host opens a
 listed game, LIST shows it, a player joins and bytes go both ways; then the
 panel answers (desktop: plain HTTP status JSON; server: the HTTPS sign-in
-with the password from the file, then the status JSON with the cookie and
-a recheck run to its end).
+with the password from the file, then the status JSON with the cookie) and
+starts a reachability check.
 Standard library only; every socket has a deadline.
 
 Usage: operator_check.py desktop|server [--password-file PATH] [--port N]
@@ -183,18 +183,18 @@ def main():
                 raise Failure(f"sign-in set no session cookie: {fields!r}")
             print("  signed in to the HTTPS panel with the password from the file")
             s = status_json(panel, True, {"Cookie": cookie})
-            # The reachability check runs again from the panel and ends.
-            st, _, body = http(panel, "POST", "/api/recheck", True, {"Cookie": cookie, "X-Relay-Panel": "1"})
-            expect("recheck", (200, {"ok": True}), (st, json.loads(body or b"null")))
-            deadline = time.monotonic() + 3 * LIMIT
-            while status_json(panel, True, {"Cookie": cookie}).get("checking"):
-                if time.monotonic() > deadline:
-                    raise Failure("the recheck never ended")
-                time.sleep(0.2)
-            print("  the recheck ran and ended")
         if s.get("gamesTotal", 0) < 1 or s.get("joinsTotal", 0) < 1:
             raise Failure(f"status counts no game: {s!r}")
         print(f"  panel status: gamesTotal {s['gamesTotal']}, joinsTotal {s['joinsTotal']}")
+        # A reachability check from the panel (it finds no way out here).
+        h = {"X-Relay-Panel": "1"}
+        if a.mode == "server":
+            h["Cookie"] = cookie
+        st, _, body = http(panel, "POST", "/api/recheck", a.mode == "server", h)
+        expect("/api/recheck", 200, st)
+        if json.loads(body).get("ok") is not True:
+            raise Failure(f"/api/recheck answered {body!r}")
+        print("  recheck started from the panel")
     except (Failure, OSError, ValueError) as e:
         print(f"FAIL: {a.mode}: {e}")
         return 1

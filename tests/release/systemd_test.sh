@@ -4,11 +4,10 @@
 # and `install` run from a search path without /usr/sbin (a root shell from
 # su without "-"). Checks that the service runs as its user with its
 # sandboxing in force, that journald gets the log lines as they are written,
-# that the HTTPS panel signs in with the password of the file and runs a
-# recheck, that the service makes a new password when the file is gone,
-# that kill -9 brings the service back, that a second install is clean,
-# that install tells when a relay started by hand holds the ports, and what
-# uninstall leaves. Skips, saying so, where systemd-nspawn cannot boot the root.
+# that the HTTPS panel signs in with the password of the file, that kill -9
+# brings the service back, that a second install is clean, that install
+# tells when a relay started by hand holds the ports, and what uninstall
+# leaves. Skips, saying so, where systemd-nspawn cannot boot the root.
 # Usage: systemd_test.sh PROGRAM SOURCE-DIR
 set -u
 program=$(realpath "$1")
@@ -81,6 +80,7 @@ check "install: status" 0 "$rc"
 case "$out" in *"$done_line"*) ;; *) fail "install: no [$done_line]" ;; esac
 pw=$(cat "$r/var/lib/vantorel-relay/panel-password")
 case "$out" in *"  Password:  $pw"*) ;; *) fail "install: did not show the password of the file" ;; esac
+first_unit=$(cat "$r/etc/systemd/system/$unit.service")
 
 echo "== the service runs as its user, sandboxed"
 pid=$(mainPid)
@@ -94,6 +94,9 @@ check "system call filter (seccomp mode)" 2 "$(echo "$status" | awk '/^Seccomp:/
 [ "$(inside cat /proc/$pid/uid_map | awk '{ print $1, $2, $3; exit }')" = "0 0 4294967295" ] &&
   fail "the service shares the users of the system (no PrivateUsers)"
 inside sh -c "ls /proc/$pid/root/dev/ | sort | tr '\n' ' '" | grep -qw sda && fail "the service sees disks"
+# The relay raises its descriptor limit to the hard one; the filter lets it.
+check "open files: soft limit raised to the hard one" 1 \
+  "$(inside cat /proc/$pid/limits | awk '/^Max open files/ { print ($4 == $5) }')"
 sec=$(inside systemd-analyze security --no-pager $unit 2>&1)
 score=$(printf '%s\n' "$sec" | sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\).*/\1/p")
 echo "systemd-analyze security of the running service: ${score:-none}"
@@ -108,8 +111,12 @@ echo "$lines" | grep -qxE '[0-9:]{8}  Panel: https://<this server.s address>:476
   fail "journal: no panel line: $lines"
 
 echo "== a game and the HTTPS panel, with the password from the file"
-nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" server \
-  --password-file "$r/var/lib/vantorel-relay/panel-password" || fail "the service did not serve as it should"
+serve() {
+  nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" server \
+    --password-file "$r/var/lib/vantorel-relay/panel-password" || fail "the service did not serve as it should"
+}
+before=$(mainPid)
+serve
 # Each line reaches the journal when it is written, not when a buffer fills.
 for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0.x' 'Panel: signed in from 127.0.0.x'; do
   seen=""
@@ -120,35 +127,29 @@ for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0
   [ -n "$seen" ] || fail "journal: [$want] not there within 2 s"
 done
 
-echo "== the recheck ran in the sandbox"
-# The panel's recheck (above) makes the server check run again: a second
-# result line, from the same process (a system call outside the filter
-# would have killed it, and systemd would have started another).
+# The reachability check ran inside the sandbox without ending the relay
+# (a system call outside the filter would kill it): its result is logged a
+# second time, by the same process.
 seen=""
 for i in $(seq 50); do
   [ "$(journal | grep -c "Couldn't find this server's public address")" -ge 2 ] && { seen=1; break; }
   sleep 0.2
 done
 [ -n "$seen" ] || fail "journal: no second check result after the recheck: $(journal)"
-check "main pid after the recheck" "$pid" "$(mainPid)"
+check "the same relay after the check" "$before" "$(mainPid)"
 
-echo "== a new password made by the service itself"
-inside rm /var/lib/vantorel-relay/panel-password
+echo "== a new password when the file is gone"
+rm "$r/var/lib/vantorel-relay/panel-password"
 inside systemctl restart $unit
-made=""
-for i in $(seq 50); do
-  [ -s "$r/var/lib/vantorel-relay/panel-password" ] && { made=1; break; }
-  sleep 0.1
-done
-[ -n "$made" ] || fail "the service made no new password file"
-check "new password file: owner and mode" "vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-password)"
-new_pw=$(cat "$r/var/lib/vantorel-relay/panel-password")
-[ "$new_pw" != "$pw" ] || fail "the new password is the old one"
-echo "$new_pw" | grep -Eqx '([a-hj-km-np-z2-9]{4}-){3}[a-hj-km-np-z2-9]{4}' || fail "new password [$new_pw] not of the made form"
-pw=$new_pw
-check "password subcommand" "Panel password: $pw" "$(inside /opt/vantorel/VantorelRelay password 2>&1)"
-nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" server \
-  --password-file "$r/var/lib/vantorel-relay/panel-password" || fail "the service did not serve with its new password"
+waitFor "$r/var/lib/vantorel-relay/panel-password" "-" 10 || fail "no new password file"
+check "new password file owner and mode" "vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-password)"
+new=$(cat "$r/var/lib/vantorel-relay/panel-password")
+[ "$new" != "$pw" ] || fail "the password did not change"
+echo "$new" | grep -Eqx '([a-hj-km-np-z2-9]{4}-){3}[a-hj-km-np-z2-9]{4}' || fail "new password [$new] not of the made form"
+check "password subcommand" "Panel password: $new" "$(inside /opt/vantorel/VantorelRelay password 2>&1)"
+for i in $(seq 50); do journal | grep -q "password in /var/lib" && [ "$(journal | grep -c 'Panel: https://')" -ge 2 ] && break; sleep 0.1; done
+serve
+pw=$new
 
 echo "== kill -9 of the main pid"
 old=$(mainPid)
@@ -168,6 +169,8 @@ case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: no
 check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
 check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/passwd")"
 active || fail "second install: service not active"
+[ -e "$r/opt/vantorel/VantorelRelay.new" ] && fail "second install: temporary copy left behind"
+check "second install: the unit as the first wrote it" "$first_unit" "$(cat "$r/etc/systemd/system/$unit.service")"
 
 echo "== uninstall"
 uninstall() {

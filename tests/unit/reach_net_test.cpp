@@ -1,9 +1,15 @@
 // The STUN probe and the SOAP client against small servers on 127.0.0.1
 // that answer well, badly or not at all.
 #include "app/ports.hpp"
+#include "common/race.hpp"
 #include "reach/reach.hpp"
 #include "reach/stun.hpp"
 #include "reach/upnp_xml.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
