@@ -93,7 +93,15 @@ check "no new privileges" 1 "$(echo "$status" | awk '/^NoNewPrivs:/ { print $2 }
 check "system call filter (seccomp mode)" 2 "$(echo "$status" | awk '/^Seccomp:/ { print $2 }')"
 [ "$(inside cat /proc/$pid/uid_map | awk '{ print $1, $2, $3; exit }')" = "0 0 4294967295" ] &&
   fail "the service shares the users of the system (no PrivateUsers)"
-inside sh -c "ls /proc/$pid/root/dev/ | sort | tr '\n' ' '" | grep -qw sda && fail "the service sees disks"
+[ "$(inside readlink /proc/$pid/ns/mnt)" != "$(inside readlink /proc/1/ns/mnt)" ] ||
+  fail "the service shares the system's mounts"
+# What the service sees: no home folders, a read-only system but for its
+# data, its own /tmp.
+check "/root as the service sees it (ProtectHome)" 0 "$(inside stat -c %a /proc/$pid/root/root)"
+mounts=$(inside cat /proc/$pid/mountinfo)
+check "the service's / is read-only (ProtectSystem=strict)" ro "$(echo "$mounts" | awk '$5 == "/" { split($6, o, ","); print o[1] }')"
+check "the service's data directory is writable" rw "$(echo "$mounts" | awk '$5 == "/var/lib/vantorel-relay" { split($6, o, ","); print o[1] }')"
+check "the service's /tmp is its own" "" "$(inside sh -c "ls -A /proc/$pid/root/tmp")"
 # The relay raises its descriptor limit to the hard one; the filter lets it.
 check "open files: soft limit raised to the hard one" 1 \
   "$(inside cat /proc/$pid/limits | awk '/^Max open files/ { print ($4 == $5) }')"
