@@ -16,8 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fcntl.h>
-
 #include <list>
 #include <memory>
 #include <mutex>
@@ -298,8 +296,7 @@ bool listenLocal(tcp::acceptor& a, int port, error_code& ec) {
     tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
     a.open(ep.protocol(), ec);
     if (ec) return false;
-    ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    net::listenerOptions(a);
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
