@@ -239,7 +239,10 @@ def slow_router(relay_bin, name):
     bed = B.Bed(router="fake", fake_args=args)
     try:
         relay = bed.relay(relay_bin)
-        time.sleep(1.0)  # the check is under way: the relay serves all the same
+        # Once it listens (a stand-in under wine may take seconds to start),
+        # the check is under way: the relay serves all the same.
+        check(relay.wait_line(lambda l: "Relay listening on port" in l, 20), "the relay did not start", bed)
+        time.sleep(1.0)
         check(lists(bed), "no LIST answer during the router check", bed)
         expect_status(bed, relay, want, timeout=60)
         held = [r for r in bed.igd_requests() if "held" in r]
