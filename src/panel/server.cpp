@@ -45,7 +45,7 @@ constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
 constexpr std::uint64_t localBodyBytes = 64 * 1024;  // no desktop route reads a body
 constexpr std::uint64_t tlsBodyBytes = 16 * 1024;    // the sign-in form is the only body read
 constexpr std::size_t maxConns = 1024;               // open HTTPS connections in all
-constexpr int maxConnsPerHost = 32;                  // open HTTPS connections from one host
+constexpr int maxConnsPerHost = 32;                  // open HTTPS connections from one host (IPv6: one /64)
 
 // What one listener serves with.
 struct front {
@@ -284,7 +284,8 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shar
                            app::taskEnd{"a panel connection"});
             continue;
         }
-        auto slot = std::make_shared<connSlot>(app::hostOf2(peer));
+        // An IPv6 client with a /64 has endless addresses: count it by the /64.
+        auto slot = std::make_shared<connSlot>(net::limitKey(app::hostOf2(peer)));
         if (!slot->held) continue;  // too many open: closed at once
         asio::co_spawn(ex, session(tlsStream(plainStream(std::move(sock)), *tls), std::move(peer), f, slot),
                        [tls, end = app::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });

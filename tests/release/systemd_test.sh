@@ -136,8 +136,14 @@ for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0
 done
 
 # The reachability check ran inside the sandbox without ending the relay
-# (a system call outside the filter would kill it).
-sleep 1
+# (a system call outside the filter would kill it): its result is logged a
+# second time, by the same process.
+seen=""
+for i in $(seq 50); do
+  [ "$(journal | grep -c "Couldn't find this server's public address")" -ge 2 ] && { seen=1; break; }
+  sleep 0.2
+done
+[ -n "$seen" ] || fail "journal: no second check result after the recheck: $(journal)"
 check "the same relay after the check" "$before" "$(mainPid)"
 
 echo "== a new password when the file is gone"
@@ -147,6 +153,8 @@ waitFor "$r/var/lib/vantorel-relay/panel-password" "-" 10 || fail "no new passwo
 check "new password file owner and mode" "vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-password)"
 new=$(cat "$r/var/lib/vantorel-relay/panel-password")
 [ "$new" != "$pw" ] || fail "the password did not change"
+echo "$new" | grep -Eqx '([a-hj-km-np-z2-9]{4}-){3}[a-hj-km-np-z2-9]{4}' || fail "new password [$new] not of the made form"
+check "password subcommand" "Panel password: $new" "$(inside /opt/vantorel/VantorelRelay password 2>&1)"
 for i in $(seq 50); do journal | grep -q "password in /var/lib" && [ "$(journal | grep -c 'Panel: https://')" -ge 2 ] && break; sleep 0.1; done
 serve
 pw=$new
