@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the relay and runs every test: a plain optimised build, then the
 # relay again with the portable pipe poller for the integration and load
-# suites alone, then the same suites as the first under AddressSanitizer+UBSan
-# and ThreadSanitizer, then every fuzzer for 15 seconds (scripts/fuzz.sh).
-# Usage: scripts/test.sh [rel|portable|asan|tsan|fuzz ...]   (default: all five)
+# suites alone, the Windows program under wine (below), then the same suites
+# as the first under AddressSanitizer+UBSan and ThreadSanitizer, then every
+# fuzzer for 15 seconds (scripts/fuzz.sh).
+# Usage: scripts/test.sh [rel|portable|wine|asan|tsan|fuzz ...]   (default: all six)
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh" test
@@ -68,6 +69,24 @@ only=""
 labels=""
 unlabels=""
 
+# The Windows program, cross-built, under wine: its unit tests, then the
+# suites of the relay, the region lookup and reachability, run by a Linux
+# build against tests/wine/relay, which stands in for the binary.
+wine_suite() {
+  echo "== wine build"
+  "$root/scripts/deps.sh" packages wine64
+  "$root/scripts/build-windows.sh" tests
+  export VANTOREL_EXE="$root/build/windows/VantorelRelay.exe" VANTOREL_WINE_DIR="$root/build/test-wine/prefixes"
+  export VANTOREL_UNDER_WINE=1
+  rm -rf "$VANTOREL_WINE_DIR"
+  echo "== wine unit tests"
+  # Some open sockets on the loopback interface: in a namespace of their own.
+  VANTOREL_EXE="$root/build/windows/tests/unit_tests.exe" \
+    unshare -n sh -c 'ip link set lo up && exec "$0" --gtest_brief=1' "$root/tests/wine/relay"
+  only=it_tests labels='^(it|region|reach)$' unlabels=panel
+  suite wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_RELAY_UNDER_TEST="$root/tests/wine/relay"
+}
+
 set -- ${*:-rel portable asan tsan fuzz}
 for s in "$@"; do
   case "$s" in
@@ -75,6 +94,7 @@ for s in "$@"; do
     portable) only="VantorelRelay it_tests" labels='^(it|load)$' unlabels=panel
               suite portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_POLLER=portable
               only="" labels="" unlabels="" ;;
+    wine) (wine_suite) ;;
     asan) suite asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address ;;
     tsan) suite tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread ;;
     fuzz) echo "== fuzz"; "$root/scripts/fuzz.sh" 15 ;;

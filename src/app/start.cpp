@@ -22,7 +22,6 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <process.h>
 #include <windows.h>
 #else
 #include <sched.h>
@@ -83,7 +82,7 @@ unsigned threadCount() {
 io::awaitable<void> signalWatcher(asio::signal_set& signals) {
     co_await signals.async_wait(io::use);
     // A second signal stays queued in the set and does not end us sooner.
-    co_await reach::unmap();
+    co_await reach::unmap(relayPort);
     std::_Exit(0);
 }
 
@@ -132,8 +131,18 @@ void fatal(std::string_view message) {
 
 void openBrowser(const std::string& url) {
 #ifdef _WIN32
-    intptr_t rc = _spawnlp(_P_NOWAIT, "rundll32", "rundll32", "url.dll,FileProtocolHandler", url.c_str(), nullptr);
-    if (rc == -1) printLine("Open " + url + " in your browser to see the panel");
+    // Asio's sockets are inheritable on Windows: the command gets no handle
+    // at all, or a browser that outlives the relay would hold its port.
+    std::string cmd = "rundll32 url.dll,FileProtocolHandler \"" + url + "\"";
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        printLine("Open " + url + " in your browser to see the panel");
+        return;
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
 #else
 #if defined(__APPLE__)
     const char* prog = "open";
@@ -154,6 +163,12 @@ void openBrowser(const std::string& url) {
 }
 
 int run(int argc, char** argv) {
+#ifdef _WIN32
+    // Log lines carry UTF-8 (masked addresses end in "…", game names are
+    // the players' own): the console shows them as such, not in the
+    // system's legacy code page.
+    ::SetConsoleOutputCP(CP_UTF8);
+#endif
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     if (server::subcommand(args)) return 0;
 
@@ -170,7 +185,7 @@ int run(int argc, char** argv) {
     }
     raiseFileLimit();
 #ifdef _WIN32
-    SetConsoleCtrlHandler(consoleEvent, TRUE);
+    ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 #else
     std::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the relay
 #endif
@@ -192,8 +207,8 @@ int run(int argc, char** argv) {
     logf("Relay listening on port %d", relayPort);
     panel::startPanel({relayPort, panelPort, serverMode, startedAt},
                       [](panel::handler router) { server::startServerPanel(router, panelPort, passwordFile); });
-    if (serverMode) spawnAll(reach::serverCheck(), "the reachability check");
-    else if (f.routerCheck) spawnAll(reach::netCheck(), "the reachability check");
+    if (serverMode) spawnAll(reach::serverCheck(relayPort, panelPort), "the reachability check");
+    else if (f.routerCheck) spawnAll(reach::netCheck(relayPort), "the reachability check");
     else reach::skipRouterCheck();
     spawnAll(relay::pingLoop(relayPort), "the ping loop");
 

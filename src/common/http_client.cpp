@@ -5,6 +5,9 @@
 
 #include "common/resolve.hpp"
 
+#ifdef _WIN32
+#include <wincrypt.h>  // before OpenSSL's headers, which undo its clashing names
+#endif
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,9 +48,29 @@ void prepareTrusted(SSL_CTX* c) {
         if (X509* x = ::X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objs, i))) ::X509_check_purpose(x, -1, 0);
 }
 
+#ifdef _WIN32
+// OpenSSL reads no Windows trust store (and the bundle path built into it
+// names a folder any user could create there): the system's "ROOT"
+// certificates are copied into the context's store instead.
+void loadSystemRoots(SSL_CTX* c) {
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (!store) return;
+    X509_STORE* into = ::SSL_CTX_get_cert_store(c);
+    for (PCCERT_CONTEXT cert = nullptr; (cert = ::CertEnumCertificatesInStore(store, cert));) {
+        const unsigned char* der = cert->pbCertEncoded;
+        if (X509* x = ::d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded))) {
+            ::X509_STORE_add_cert(into, x);
+            ::X509_free(x);
+        }
+    }
+    ::CertCloseStore(store, 0);
+}
+#endif
+
 // The one client context: TLS 1.2 or later, peers verified against the
 // system's default certificate bundle (SSL_CERT_FILE when set, as OpenSSL
-// reads it), loaded whole, once, on the first HTTPS request. The hashed
+// reads it; on Windows the system's trust store otherwise), loaded whole,
+// once, on the first HTTPS request. The hashed
 // certificate directory is left out: OpenSSL would add certificates from it
 // to the shared store during handshakes.
 ssl::context& clientContext() {
@@ -58,7 +81,12 @@ ssl::context& clientContext() {
         ::SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
         const char* file = std::getenv(::X509_get_default_cert_file_env());
         // Without a bundle nothing verifies, so every request fails.
+#ifdef _WIN32
+        if (!file) loadSystemRoots(c.native_handle());
+        else ::SSL_CTX_load_verify_file(c.native_handle(), file);
+#else
         ::SSL_CTX_load_verify_file(c.native_handle(), file ? file : ::X509_get_default_cert_file());
+#endif
         prepareTrusted(c.native_handle());
         c.set_verify_mode(ssl::verify_peer);
         return c;
@@ -133,7 +161,8 @@ awaitable<hop> fetchOnce(const urls::url& u, const httpRequest& in, io::clock::t
                          std::size_t bodyLimit, bool follow) {
     const bool tls = u.scheme_id() == urls::scheme::https;
     std::string host = u.host_type() == urls::host_type::ipv6 ? u.host_ipv6_address().to_string() : u.host_address();
-    std::string port = u.has_port() ? std::string(u.port()) : tls ? "443" : "80";
+    // An empty port, as in "http://host:/", is the scheme's default too.
+    std::string port = !u.port().empty() ? std::string(u.port()) : tls ? "443" : "80";
     std::string target = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
     if (u.has_query()) target += "?" + std::string(u.encoded_query());
     http::request<http::string_body> req(http::string_to_verb(in.method), target, 11);

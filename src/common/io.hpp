@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 
 namespace io {
 namespace asio = boost::asio;
@@ -21,6 +22,12 @@ using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+// Room for any UDP datagram. A datagram larger than the receive buffer is
+// cut short on Linux but fails the receive on Windows (under wine it took
+// the whole process down), so UDP readers receive into this much and cut to
+// their own limits, the same on every system.
+inline constexpr std::size_t datagramRoom = 65536;
 
 // The process-wide io_context, run by the main thread. It carries the
 // listeners, the panel, the router and region work, and a share of the

@@ -7,13 +7,17 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <mstcpip.h>
+#include <windows.h>
+#else
+#include <cerrno>
 #include <fcntl.h>
-#include <unistd.h>
-#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -129,15 +133,30 @@ tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex) {
 #endif
 }
 
+void listenerOptions(tcp::acceptor& a) {
+#ifdef _WIN32
+    // Not handed to a program the relay starts.
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(a.native_handle())), HANDLE_FLAG_INHERIT, 0);
+    // SO_REUSEADDR on Windows lets a second program bind a port that is in
+    // use, which would hide a running relay or another program on the port;
+    // SO_EXCLUSIVEADDRUSE makes the bind fail instead, as on Linux.
+    BOOL on = TRUE;
+    ::setsockopt(a.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+#else
+    ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the browser or a command
+    // Lets the port be bound again at once after a restart, while old
+    // connections linger in TIME_WAIT; a listening socket still blocks it.
+    error_code ec;
+    a.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+}
+
 bool listenAll(tcp::acceptor& a, int port, error_code& ec, void (*before)(tcp::acceptor&)) {
     auto open = [&](const tcp::endpoint& ep, bool dual) {
         error_code e;
         a.open(ep.protocol(), e);
         if (e) return e;
-#ifndef _WIN32
-        ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);  // not inherited by the browser or a command
-#endif
-        a.set_option(tcp::acceptor::reuse_address(true), e);
+        listenerOptions(a);
         if (dual) a.set_option(asio::ip::v6_only(false), e);
         if (before) before(a);
         a.bind(ep, e);
@@ -148,18 +167,36 @@ bool listenAll(tcp::acceptor& a, int port, error_code& ec, void (*before)(tcp::a
         }
         return e;
     };
+#ifdef _WIN32
+    constexpr int addrNotAvail = WSAEADDRNOTAVAIL;
+#else
+    constexpr int addrNotAvail = EADDRNOTAVAIL;
+#endif
     auto port16 = static_cast<std::uint16_t>(port);
     ec = open(tcp::endpoint(tcp::v6(), port16), true);
-    if (ec == asio::error::address_family_not_supported || ec.value() == EADDRNOTAVAIL)
+    if (ec == asio::error::address_family_not_supported || ec.value() == addrNotAvail)
         ec = open(tcp::endpoint(tcp::v4(), port16), false);
     return !ec;
 }
 
-static void keepAlive(int fd) {
+template <class socket>
+static void keepAlive(socket& s) {
+#ifdef _WIN32
+    // mingw has no TCP_KEEPIDLE or TCP_KEEPINTVL; Windows takes the idle
+    // time and the probe interval together, in milliseconds.
+    tcp_keepalive ka{};
+    ka.onoff = 1;
+    ka.keepalivetime = keepAliveSecs * 1000;
+    ka.keepaliveinterval = keepAliveSecs * 1000;
+    DWORD got = 0;
+    ::WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &got, nullptr, nullptr);
+#else
+    int fd = s.native_handle();
     int on = 1, secs = keepAliveSecs;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
 }
 
 // On Linux an accepted socket inherits no-delay and the keep-alive settings
@@ -169,7 +206,7 @@ void relayOptions(tcp::socket& s) {
     error_code ec;
 #ifndef __linux__
     s.set_option(tcp::no_delay(true), ec);
-    keepAlive(s.native_handle());
+    keepAlive(s);
 #endif
     // The relay's own reads and writes are tried directly before it waits.
     s.non_blocking(true, ec);
@@ -178,6 +215,6 @@ void relayOptions(tcp::socket& s) {
 void relayOptions(tcp::acceptor& a) {
     error_code ec;
     a.set_option(tcp::no_delay(true), ec);
-    keepAlive(a.native_handle());
+    keepAlive(a);
 }
 }  // namespace net

@@ -70,6 +70,11 @@ private:
 // where it is (its completions then cross threads).
 tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex);
 
+// Options of every listener, set between open and bind: not inherited by
+// programs the relay starts, and a bind fails while another socket listens
+// on the port.
+void listenerOptions(tcp::acceptor& a);
+
 // Opens a listener on all interfaces at port: one dual-stack socket, or
 // IPv4 alone where the system has no IPv6. before, when given, sets the
 // socket's options ahead of bind.

@@ -130,9 +130,11 @@ void recheckRoute(response& reply, const request& req) {
     if (!action(reply, req)) return;
     // Testing the flag and starting are two steps: two requests close
     // together may both start a check, and the last to finish wins.
-    if (!reach::netStatus.get().checking)
-        asio::co_spawn(io::context(), current.serverMode ? reach::serverCheck() : reach::netCheck(),
-                       app::taskEnd{"the reachability check"});
+    if (!reach::netStatus.get().checking) {
+        auto check = current.serverMode ? reach::serverCheck(current.relayPort, current.panelPort)
+                                        : reach::netCheck(current.relayPort);
+        asio::co_spawn(io::context(), std::move(check), app::taskEnd{"the reachability check"});
+    }
     writeJSON(reply, okValue(true));
 }
 

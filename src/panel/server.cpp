@@ -16,8 +16,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fcntl.h>
-
 #include <list>
 #include <memory>
 #include <mutex>
@@ -47,7 +45,7 @@ constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
 constexpr std::uint64_t localBodyBytes = 64 * 1024;  // no desktop route reads a body
 constexpr std::uint64_t tlsBodyBytes = 16 * 1024;    // the sign-in form is the only body read
 constexpr std::size_t maxConns = 1024;               // open HTTPS connections in all
-constexpr int maxConnsPerHost = 32;                  // open HTTPS connections from one host
+constexpr int maxConnsPerHost = 32;                  // open HTTPS connections from one host (IPv6: one /64)
 
 // What one listener serves with.
 struct front {
@@ -286,7 +284,8 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shar
                            app::taskEnd{"a panel connection"});
             continue;
         }
-        auto slot = std::make_shared<connSlot>(app::hostOf2(peer));
+        // An IPv6 client with a /64 has endless addresses: count it by the /64.
+        auto slot = std::make_shared<connSlot>(net::limitKey(app::hostOf2(peer)));
         if (!slot->held) continue;  // too many open: closed at once
         asio::co_spawn(ex, session(tlsStream(plainStream(std::move(sock)), *tls), std::move(peer), f, slot),
                        [tls, end = app::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
@@ -297,8 +296,7 @@ bool listenLocal(tcp::acceptor& a, int port, error_code& ec) {
     tcp::endpoint ep(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
     a.open(ep.protocol(), ec);
     if (ec) return false;
-    ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-    a.set_option(tcp::acceptor::reuse_address(true), ec);
+    net::listenerOptions(a);
     a.bind(ep, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

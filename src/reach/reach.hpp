@@ -60,12 +60,13 @@ inline constexpr const char* skippedStatus = "Router check skipped (--no-upnp)";
 // The change applied at start with --no-upnp outside server mode.
 void skipRouterCheck();
 
-// Desktop check: router mapping, router and STUN addresses, carrier NAT.
-io::awaitable<void> netCheck();
+// Desktop check: router mapping of relayPort, router and STUN addresses,
+// carrier NAT.
+io::awaitable<void> netCheck(int relayPort);
 // Server-mode check: STUN only.
-io::awaitable<void> serverCheck();
-// Removes the port mapping made on the recorded gateway, if any.
-io::awaitable<void> unmap();
+io::awaitable<void> serverCheck(int relayPort, int panelPort);
+// Removes the mapping of relayPort made on the recorded gateway, if any.
+io::awaitable<void> unmap(int relayPort);
 
 // True for no address (empty), anything that is not IPv4 (a 16-byte form
 // counts as IPv4 only when it is IPv4-mapped), and IPv4 addresses that are
@@ -80,10 +81,11 @@ struct verdict {
 };
 // found: a gateway was found; mapped: it accepted the mapping; lan: this
 // computer's address; routerIP: the router's external address as it wrote
-// it; stunIP: the STUN result. Ports come from the configuration.
-verdict judge(bool found, bool mapped, const std::string& lan, std::string routerIP, const std::string& stunIP);
+// it; stunIP: the STUN result; relayPort goes into the message.
+verdict judge(bool found, bool mapped, const std::string& lan, std::string routerIP, const std::string& stunIP,
+              int relayPort);
 // The server check's sentence for a STUN result.
-std::string serverMessage(const std::string& stunIP);
+std::string serverMessage(const std::string& stunIP, int relayPort, int panelPort);
 
 // UPnP gateway client. None of these logs or throws; failures are empty.
 

@@ -1,6 +1,5 @@
 // Reachability state and checks: the one record netStatus, the desktop and
 // server checks that fill it, the address test and the mapping's removal.
-#include "app/config.hpp"
 #include "app/log.hpp"
 #include "reach/reach.hpp"
 #include "reach/upnp_xml.hpp"
@@ -67,7 +66,8 @@ bool privateIP(std::span<const std::uint8_t> ip) {
     return false;
 }
 
-verdict judge(bool found, bool mapped, const std::string& lan, std::string routerIP, const std::string& stunIP) {
+verdict judge(bool found, bool mapped, const std::string& lan, std::string routerIP, const std::string& stunIP,
+              int relayPort) {
     // Only a plain IPv4 or IPv6 text counts; a zone suffix does not parse.
     bool priv = true;
     if (!routerIP.empty()) {
@@ -88,7 +88,7 @@ verdict judge(bool found, bool mapped, const std::string& lan, std::string route
         routerIP.clear();
     }
     v.publicIP = !routerIP.empty() ? routerIP : stunIP;
-    const std::string port = std::to_string(app::relayPort);
+    const std::string port = std::to_string(relayPort);
     if (v.cgnat) v.status = cgnatStatus;
     else if (mapped) v.status = fill(mappedStatus, {port});
     else if (found) v.status = fill(refusedStatus, {port, lan});
@@ -96,13 +96,13 @@ verdict judge(bool found, bool mapped, const std::string& lan, std::string route
     return v;
 }
 
-std::string serverMessage(const std::string& stunIP) {
-    const std::string relay = std::to_string(app::relayPort);
-    std::string text = fill(serverStatus, {relay, relay, std::to_string(app::panelPort)});
+std::string serverMessage(const std::string& stunIP, int relayPort, int panelPort) {
+    const std::string relay = std::to_string(relayPort);
+    std::string text = fill(serverStatus, {relay, relay, std::to_string(panelPort)});
     return stunIP.empty() ? noPublicPrefix + text : text;
 }
 
-io::awaitable<void> netCheck() {
+io::awaitable<void> netCheck(int relayPort) {
     netStatus.set([](netState& s) {
         s.checking = true;
         s.status = checkingStatus;
@@ -112,13 +112,13 @@ io::awaitable<void> netCheck() {
     bool mapped = false;
     if (found && !found->localIP.empty()) {
         lan = found->localIP;
-        mapped = co_await mapPort(found, app::relayPort);
+        mapped = co_await mapPort(found, relayPort);
     }
     std::string routerIP;
     if (found) routerIP = co_await externalIP(found);
     std::string stunIP = co_await stunPublicIP();
 
-    verdict v = judge(found != nullptr, mapped, lan, routerIP, stunIP);
+    verdict v = judge(found != nullptr, mapped, lan, routerIP, stunIP, relayPort);
     netStatus.set([&](netState& s) {
         s.publicIP = v.publicIP;
         s.lanIP = lan;
@@ -131,9 +131,9 @@ io::awaitable<void> netCheck() {
     app::logf("%s", v.status);
 }
 
-io::awaitable<void> serverCheck() {
+io::awaitable<void> serverCheck(int relayPort, int panelPort) {
     std::string stunIP = co_await stunPublicIP();
-    std::string msg = serverMessage(stunIP);
+    std::string msg = serverMessage(stunIP, relayPort, panelPort);
     netStatus.set([&](netState& s) {
         s.publicIP = stunIP;
         s.status = msg;
@@ -143,9 +143,9 @@ io::awaitable<void> serverCheck() {
     app::logf("%s", msg);
 }
 
-io::awaitable<void> unmap() {
+io::awaitable<void> unmap(int relayPort) {
     auto gw = netStatus.gateway();
     if (!gw) co_return;
-    co_await soap(gw, "DeletePortMapping", deleteArgs(app::relayPort));  // the outcome does not matter at exit
+    co_await soap(gw, "DeletePortMapping", deleteArgs(relayPort));  // the outcome does not matter at exit
 }
 }  // namespace reach

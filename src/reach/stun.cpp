@@ -8,6 +8,9 @@
 #include "reach/reach.hpp"
 #include "reach/stun_msg.hpp"
 
+#include <algorithm>
+#include <vector>
+
 namespace reach {
 namespace asio = io::asio;
 using io::udp;
@@ -41,13 +44,14 @@ io::awaitable<std::string> ask(stunServer sv) {
     auto sent = co_await (s.async_send(asio::buffer(req), io::use) || t.async_wait(io::use));
     if (sent.index() != 0) co_return std::string();  // the deadline passed while sending
     // A failed send is not acted upon: the receive then ends at the deadline.
-    std::array<std::uint8_t, stunAnswerMax> buf;
+    std::vector<std::uint8_t> buf(io::datagramRoom);
     auto got = co_await (s.async_receive(asio::buffer(buf), io::use) || t.async_wait(io::use));
     s.close(ec);
     if (got.index() != 0) co_return std::string();
     auto [rec, n] = std::get<0>(got);
     if (rec || n < stunHeader) co_return std::string();
-    co_return stunMappedAddress(std::span<const std::uint8_t>(buf.data(), n));
+    // Only the first stunAnswerMax bytes of a longer answer are read.
+    co_return stunMappedAddress(std::span<const std::uint8_t>(buf.data(), std::min(n, stunAnswerMax)));
 }
 }  // namespace
 

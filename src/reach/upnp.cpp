@@ -8,8 +8,10 @@
 #include "reach/reach.hpp"
 #include "reach/upnp_xml.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
 namespace reach {
 namespace asio = io::asio;
@@ -67,15 +69,17 @@ io::awaitable<std::string> ssdp(io::clock::duration wait) {
 
     const auto deadline = io::clock::now() + wait;
     asio::steady_timer t(ex, deadline);
-    std::array<char, datagramMax> buf;
+    std::vector<char> buf(io::datagramRoom);
     udp::endpoint from;
     while (io::clock::now() < deadline) {
         auto r = co_await (s.async_receive_from(asio::buffer(buf), from, io::use) || t.async_wait(io::use));
         if (r.index() != 0) break;
         auto [rec, n] = std::get<0>(r);
         if (rec) break;
-        // Whoever sent it and whatever it answers: the first LOCATION wins.
-        if (auto loc = ssdpLocation(std::string_view(buf.data(), n)); !loc.empty()) co_return loc;
+        // Whoever sent it and whatever it answers: the first LOCATION wins,
+        // from the first datagramMax bytes of a reply.
+        std::string_view reply(buf.data(), std::min(n, datagramMax));
+        if (auto loc = ssdpLocation(reply); !loc.empty()) co_return loc;
     }
     co_return std::string();
 }

@@ -3,12 +3,11 @@
 #include "region/rules.hpp"
 
 #include <boost/json.hpp>
-
-#include <arpa/inet.h>
+#include <boost/url/ipv4_address.hpp>
+#include <boost/url/ipv6_address.hpp>
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 
 namespace region {
 namespace json = boost::json;
@@ -55,20 +54,14 @@ bool inNet(std::uint32_t a, net4 n) {
 
 // The address in host order, when text is IPv4 in either written form.
 bool parseIPv4(std::string_view text, std::uint32_t& out) {
-    char buf[INET6_ADDRSTRLEN];
-    if (text.empty() || text.size() >= sizeof buf || text.find('\0') != text.npos) return false;
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
-    in_addr a4{};
-    if (::inet_pton(AF_INET, buf, &a4) == 1) {
-        out = ntohl(a4.s_addr);
+    if (auto a4 = boost::urls::parse_ipv4_address(text)) {
+        out = a4->to_uint();
         return true;
     }
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, buf, &a6) != 1) return false;
-    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a6.s6_addr, mapped, sizeof mapped) != 0) return false;
-    out = ip4(a6.s6_addr[12], a6.s6_addr[13], a6.s6_addr[14], a6.s6_addr[15]);
+    auto a6 = boost::urls::parse_ipv6_address(text);
+    if (!a6 || !a6->is_v4_mapped()) return false;
+    auto b = a6->to_bytes();
+    out = ip4(b[12], b[13], b[14], b[15]);
     return true;
 }
 

@@ -3,9 +3,9 @@
 
 #include "common/utf8.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace relay {
 namespace {
@@ -31,12 +31,26 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
     return r.ok && isSpace(r.c) ? r.len : 0;
 }
 
-// The character set's upper-case mapping; plain A-Z when no UTF-8 locale exists.
+// Unicode's simple upper-case mapping, from one generated table, so that a
+// code upper-cases the same on every system: the C libraries' own mappings
+// differ (Windows leaves µ, ı, ſ, ς and others as they are).
+struct caseRun {
+    char32_t first, last;
+    char32_t step;
+    std::int32_t delta;
+};
+constexpr caseRun upperRuns[] = {
+#include "relay/upper_table.inc"
+};
+
 char32_t toUpper(char32_t c) {
     if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
-    static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
-    if (!utf8) return c;
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+    auto it = std::upper_bound(std::begin(upperRuns), std::end(upperRuns), c,
+                               [](char32_t v, const caseRun& r) { return v < r.first; });
+    if (it == std::begin(upperRuns)) return c;
+    const caseRun& r = *--it;
+    if (c > r.last || (c - r.first) % r.step != 0) return c;
+    return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.delta);
 }
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Whole-file helpers over the POSIX calls, so that every failure keeps the
+// Whole-file helpers over the POSIX calls (the C runtime's on Windows), so that every failure keeps the
 // errno text and the name of the file.
 #include "server/files.hpp"
 
@@ -7,16 +7,34 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#ifdef _WIN32
+#include <direct.h>
+#include <io.h>
+#endif
 
 namespace server {
 namespace {
+#ifdef _WIN32
+// The C runtime's files: binary, not inherited by programs started later.
+// Windows keeps only a read-only bit, no owner, group and other modes.
+constexpr int openFlags = O_BINARY | O_NOINHERIT;
+int openMode(mode_t mode) { return mode & (_S_IREAD | _S_IWRITE); }
+int setMode(int, mode_t) { return 0; }
+int makeDir(const char* path, mode_t) { return ::_mkdir(path); }
+#else
+constexpr int openFlags = O_CLOEXEC;
+int openMode(mode_t mode) { return mode; }
+int setMode(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int makeDir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
+#endif
+
 std::string errText(std::string_view op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + std::system_category().message(err);
 }
 }  // namespace
 
 failure readWhole(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | openFlags);
     if (fd < 0) return errText("open", path, errno);
     out.clear();
     char buf[65536];
@@ -36,9 +54,9 @@ failure readWhole(const std::string& path, std::string& out) {
 }
 
 failure writeWhole(const std::string& path, std::string_view data, mode_t mode, bool forceMode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | openFlags, openMode(mode));
     if (fd < 0) return errText("open", path, errno);
-    if (forceMode && ::fchmod(fd, mode) != 0) {
+    if (forceMode && setMode(fd, mode) != 0) {
         int e = errno;
         ::close(fd);
         return errText("chmod", path, e);
@@ -71,7 +89,7 @@ failure mkdirAll(const std::string& path, mode_t mode) {
         auto parent = path.substr(0, slash);
         if (auto e = mkdirAll(parent, mode)) return e;
     }
-    if (::mkdir(path.c_str(), mode) != 0) {
+    if (makeDir(path.c_str(), mode) != 0) {
         int e = errno;
         // Someone else may have made it meanwhile.
         if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;

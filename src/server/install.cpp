@@ -16,13 +16,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <signal.h>
-#include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
+#endif
 
 namespace server {
 namespace {
@@ -45,6 +45,8 @@ constexpr auto stayWait = std::chrono::milliseconds(2000);
 constexpr const char* commandDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
 
 std::string sysText(int err) { return std::system_category().message(err); }
+
+#ifndef _WIN32
 
 // The running program's own file with symbolic links resolved; empty when
 // resolving fails.
@@ -73,6 +75,7 @@ std::string publicAddress() {
     ctx.run();
     return ip;
 }
+#endif
 }  // namespace
 
 const std::string_view unitFile =
@@ -119,6 +122,10 @@ const std::string_view unitFile =
     "[Install]\n"
     "WantedBy=multi-user.target\n";
 
+#ifdef _WIN32
+// No service manager and no commands of it on Windows.
+failure runCommand(const std::vector<std::string>& argv) { return "exec " + argv.at(0) + ": " + sysText(ENOSYS); }
+#else
 failure runCommand(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -145,6 +152,7 @@ failure runCommand(const std::vector<std::string>& argv) {
     if (WIFSIGNALED(st)) return std::string("signal: ") + ::strsignal(WTERMSIG(st));
     return "exit status unknown";
 }
+#endif
 
 bool commandSucceeds(const std::vector<std::string>& argv) { return !runCommand(argv); }
 
@@ -163,6 +171,19 @@ void printPassword() {
     app::printLine("Panel password: " + trimSpace(text));
 }
 
+#ifdef _WIN32
+// The service is for Linux servers; a Windows computer runs the program
+// itself, and has no user ids, so uninstall always finds no superuser.
+void install() {
+    app::printLine("install is for Linux servers. On your own computer just double-click the program.");
+    std::exit(1);
+}
+
+void uninstall() {
+    app::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
+    std::exit(1);
+}
+#else
 void install() {
 #if !defined(__linux__)
     app::printLine("install is for Linux servers. On your own computer just double-click the program.");
@@ -233,4 +254,5 @@ void uninstall() {
     ::unlink(installedProgram);
     app::printLine("The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)");
 }
+#endif
 }  // namespace server

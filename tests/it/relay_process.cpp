@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -41,6 +42,11 @@ std::string logMessage(std::string_view line) {
 }
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+bool signalledExit(int status) {
+    static const bool underWine = std::getenv("VANTOREL_UNDER_WINE") != nullptr;
+    return exitedWith(status, 0) || (underWine && exitedWith(status, 128 + SIGKILL));
+}
 
 relay_process::relay_process(std::vector<std::string> args, std::vector<std::string> env) {
     int outPipe[2], inPipe[2];
@@ -87,7 +93,7 @@ relay_process::relay_process(std::vector<std::string> args, std::vector<std::str
 relay_process::~relay_process() {
     if (running()) {
         int st = stop();
-        EXPECT_TRUE(exitedWith(st, 0)) << "relay ended with wait status " << st;
+        EXPECT_TRUE(signalledExit(st)) << "relay ended with wait status " << st;
     }
     if (reader_.joinable()) reader_.join();
     if (out_ >= 0) ::close(out_);

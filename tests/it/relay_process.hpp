@@ -83,4 +83,10 @@ private:
 
 // True when the wait status is a normal exit with the given code.
 bool exitedWith(int status, int code);
+// True for the end a signal gives: exit status 0. Under wine
+// (VANTOREL_UNDER_WINE set), the stand-in's status 137 counts as well: wine
+// lets the program's other threads run while it ends, and now and then
+// ends the process with SIGKILL after the clean-up has run; the relay itself
+// never sends that.
+bool signalledExit(int status);
 }  // namespace it

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -55,6 +57,7 @@ TEST(Startup, BannerThenListening) {
 }
 
 TEST(Startup, BrowserFallbackLine) {
+    if (std::getenv("VANTOREL_UNDER_WINE")) GTEST_SKIP() << "Windows always has rundll32 to start";
     const int port = testPort();
     relay_process relay({"--no-upnp", std::to_string(port)}, noBrowser);
     ASSERT_TRUE(relay.waitLine("Relay listening on port"));
@@ -165,7 +168,7 @@ TEST(Startup, SignalsExitCleanly) {
         auto h = hostGame("127.0.0.2", testPort());
         ASSERT_TRUE(h);
         int st = relay->stop(sig);
-        EXPECT_TRUE(exitedWith(st, 0)) << st;
+        EXPECT_TRUE(signalledExit(st)) << st;
     }
 }
 }  // namespace

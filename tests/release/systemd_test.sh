@@ -80,6 +80,7 @@ check "install: status" 0 "$rc"
 case "$out" in *"$done_line"*) ;; *) fail "install: no [$done_line]" ;; esac
 pw=$(cat "$r/var/lib/vantorel-relay/panel-password")
 case "$out" in *"  Password:  $pw"*) ;; *) fail "install: did not show the password of the file" ;; esac
+first_unit=$(cat "$r/etc/systemd/system/$unit.service")
 
 echo "== the service runs as its user, sandboxed"
 pid=$(mainPid)
@@ -92,7 +93,18 @@ check "no new privileges" 1 "$(echo "$status" | awk '/^NoNewPrivs:/ { print $2 }
 check "system call filter (seccomp mode)" 2 "$(echo "$status" | awk '/^Seccomp:/ { print $2 }')"
 [ "$(inside cat /proc/$pid/uid_map | awk '{ print $1, $2, $3; exit }')" = "0 0 4294967295" ] &&
   fail "the service shares the users of the system (no PrivateUsers)"
-inside sh -c "ls /proc/$pid/root/dev/ | sort | tr '\n' ' '" | grep -qw sda && fail "the service sees disks"
+[ "$(inside readlink /proc/$pid/ns/mnt)" != "$(inside readlink /proc/1/ns/mnt)" ] ||
+  fail "the service shares the system's mounts"
+# What the service sees: no home folders, a read-only system but for its
+# data, its own /tmp.
+check "/root as the service sees it (ProtectHome)" 0 "$(inside stat -c %a /proc/$pid/root/root)"
+mounts=$(inside cat /proc/$pid/mountinfo)
+check "the service's / is read-only (ProtectSystem=strict)" ro "$(echo "$mounts" | awk '$5 == "/" { split($6, o, ","); print o[1] }')"
+check "the service's data directory is writable" rw "$(echo "$mounts" | awk '$5 == "/var/lib/vantorel-relay" { split($6, o, ","); print o[1] }')"
+check "the service's /tmp is its own" "" "$(inside sh -c "ls -A /proc/$pid/root/tmp")"
+# The relay raises its descriptor limit to the hard one; the filter lets it.
+check "open files: soft limit raised to the hard one" 1 \
+  "$(inside cat /proc/$pid/limits | awk '/^Max open files/ { print ($4 == $5) }')"
 sec=$(inside systemd-analyze security --no-pager $unit 2>&1)
 score=$(printf '%s\n' "$sec" | sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\).*/\1/p")
 echo "systemd-analyze security of the running service: ${score:-none}"
@@ -124,8 +136,14 @@ for want in 'opened by 127.0.0.x, listed publicly' 'a player joined from 127.0.0
 done
 
 # The reachability check ran inside the sandbox without ending the relay
-# (a system call outside the filter would kill it).
-sleep 1
+# (a system call outside the filter would kill it): its result is logged a
+# second time, by the same process.
+seen=""
+for i in $(seq 50); do
+  [ "$(journal | grep -c "Couldn't find this server's public address")" -ge 2 ] && { seen=1; break; }
+  sleep 0.2
+done
+[ -n "$seen" ] || fail "journal: no second check result after the recheck: $(journal)"
 check "the same relay after the check" "$before" "$(mainPid)"
 
 echo "== a new password when the file is gone"
@@ -135,6 +153,8 @@ waitFor "$r/var/lib/vantorel-relay/panel-password" "-" 10 || fail "no new passwo
 check "new password file owner and mode" "vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-password)"
 new=$(cat "$r/var/lib/vantorel-relay/panel-password")
 [ "$new" != "$pw" ] || fail "the password did not change"
+echo "$new" | grep -Eqx '([a-hj-km-np-z2-9]{4}-){3}[a-hj-km-np-z2-9]{4}' || fail "new password [$new] not of the made form"
+check "password subcommand" "Panel password: $new" "$(inside /opt/vantorel/VantorelRelay password 2>&1)"
 for i in $(seq 50); do journal | grep -q "password in /var/lib" && [ "$(journal | grep -c 'Panel: https://')" -ge 2 ] && break; sleep 0.1; done
 serve
 pw=$new
@@ -157,6 +177,8 @@ case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: no
 check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
 check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/passwd")"
 active || fail "second install: service not active"
+[ -e "$r/opt/vantorel/VantorelRelay.new" ] && fail "second install: temporary copy left behind"
+check "second install: the unit as the first wrote it" "$first_unit" "$(cat "$r/etc/systemd/system/$unit.service")"
 
 echo "== uninstall"
 uninstall() {

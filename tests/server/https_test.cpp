@@ -347,6 +347,43 @@ TEST_F(Server, AnIPv6Slash64SharesOneLockout) {
         EXPECT_EQ(count(r.output(), "Panel: wrong password from " + block[i] + "\n"), 1u) << block[i] << r.output();
 }
 
+// One host holds at most 32 open connections; an IPv6 host is its /64,
+// whatever address of it each connection comes from.
+TEST_F(Server, OpenConnectionsPerHostAndPerIPv6Slash64) {
+    std::vector<std::string> block;
+    for (int i = 1; i <= 33; ++i) block.push_back(testnet::inBlock("fd00::", i));
+    const std::string next = "fd00:0:0:1::1";  // the /64 beside it
+    std::vector<std::string> all = block;
+    all.push_back(next);
+    if (!testnet::addLoopbackV6(all)) GTEST_SKIP() << "cannot add IPv6 addresses to lo here";
+    startWithPassword();
+    // A connection the relay closes at once is readable (end of stream)
+    // long before the 5 s header limit would close a silent one.
+    auto closedWithin = [](int fd, int ms) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    };
+    std::vector<int> held;
+    auto open = [&](const std::string& from) {
+        int fd = tlsclient::dial(pp, from.c_str(), 2000ms);
+        EXPECT_GE(fd, 0) << from;
+        if (fd >= 0) held.push_back(fd);
+        return fd;
+    };
+    for (int i = 0; i < 32; ++i) open(block[i]);
+    for (int i = 0; i < 32; ++i) open("127.6.0.1");
+    EXPECT_TRUE(closedWithin(open(block[32]), 1000)) << "a 33rd address of the /64 was let in";
+    EXPECT_TRUE(closedWithin(open("127.6.0.1"), 1000)) << "a 33rd connection of one IPv4 address was let in";
+    int beside = open(next), other = open("127.6.0.2");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(closedWithin(beside, 0)) << "the /64 beside it was shut out";
+    EXPECT_FALSE(closedWithin(other, 0)) << "another IPv4 address was shut out";
+    EXPECT_FALSE(closedWithin(held.front(), 0)) << "a held connection was closed";
+    EXPECT_FALSE(closedWithin(held[32], 0)) << "a held connection was closed";
+    for (int fd : held) ::close(fd);
+    expectUp();
+}
+
 TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
     startWithPassword();
     // 200 addresses, 10 wrong passwords each, all addresses at once: eight

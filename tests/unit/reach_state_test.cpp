@@ -1,5 +1,4 @@
 // The reachability record, the address test and what the checks conclude.
-#include "app/config.hpp"
 #include "reach/reach.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -60,7 +59,6 @@ TEST(PrivateIP, Table) {
 }
 
 TEST(Judge, DesktopTable) {
-    app::relayPort = 47620;
     struct {
         const char* what;
         bool found, mapped;
@@ -92,7 +90,7 @@ TEST(Judge, DesktopTable) {
         {"no router, no internet", false, false, "", "", "", "", noRouterEmpty, false},
     };
     for (const auto& c : cases) {
-        auto v = judge(c.found, c.mapped, c.lan, c.routerIP, c.stunIP);
+        auto v = judge(c.found, c.mapped, c.lan, c.routerIP, c.stunIP, 47620);
         EXPECT_EQ(v.publicIP, c.publicIP) << c.what;
         EXPECT_EQ(v.status, c.status) << c.what;
         EXPECT_EQ(v.cgnat, c.cgnat) << c.what;
@@ -100,13 +98,12 @@ TEST(Judge, DesktopTable) {
 }
 
 TEST(Judge, ServerMessage) {
-    app::relayPort = 47620;
-    app::panelPort = 47621;
     const std::string text =
         "Server mode. Phones connect to port 47620: make sure the cloud firewall allows TCP 47620 (relay) and 47621 "
         "(this panel)";
-    EXPECT_EQ(serverMessage("203.0.113.5"), text);
-    EXPECT_EQ(serverMessage(""), "Couldn't find this server's public address (outgoing UDP blocked?). " + text);
+    EXPECT_EQ(serverMessage("203.0.113.5", 47620, 47621), text);
+    EXPECT_EQ(serverMessage("", 47620, 47621),
+              "Couldn't find this server's public address (outgoing UDP blocked?). " + text);
 }
 
 TEST(NetBox, InitialValueAndSkippedChange) {

@@ -371,11 +371,13 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     static void write(const fs::path& p, std::string_view s) { std::ofstream(p) << s; }
+#ifndef _WIN32  // Windows keeps no owner, group and other modes
     static unsigned mode(const fs::path& p) {
         struct stat st{};
         ::stat(p.c_str(), &st);
         return st.st_mode & 07777;
     }
+#endif
     fs::path dir;
     std::string saved;
 };
@@ -393,6 +395,7 @@ TEST_F(PasswordFile, KeepsAValidFileTrimmed) {
     }
 }
 
+#ifndef _WIN32  // the modes of the password file and its folders
 TEST_F(PasswordFile, ReplacesAShortFileInPlace) {
     auto p = dir / "pw";
     write(p, " 1234567 \n");  // 7 bytes once trimmed
@@ -416,6 +419,7 @@ TEST_F(PasswordFile, MakesDirectoriesAndFileWithTheirModes) {
     EXPECT_EQ(mode(dir / "a"), 0700u);
     EXPECT_EQ(mode(dir / "a" / "b"), 0700u);
 }
+#endif
 
 TEST_F(PasswordFile, UnsavedPasswordIsReportedOnTheConsoleOnly) {
     fs::create_directories(dir / "isdir");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,6 +134,70 @@ TEST(Upper, UnicodeCaseMapping) {
         {"\xF4\x90\x80\x80", rep(fffd, 4)},          // past U+10FFFF
     };
     for (auto& c : cases) EXPECT_EQ(relay::upper(c.in), c.want) << c.in;
+}
+
+// Letters whose upper case differs between C libraries; the relay maps them
+// by Unicode's simple upper-case mapping everywhere.
+TEST(Upper, SameOnEverySystem) {
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {"\xC2\xB5", "\xCE\x9C"},                    // µ -> Μ
+        {"\xC4\xB1", "I"},                           // dotless ı -> I
+        {"abcde\xC5\xBF", "ABCDES"},                  // long ſ -> S
+        {"\xC7\x85\xC7\x86", "\xC7\x84\xC7\x84"},       // ǅ ǆ -> Ǆ Ǆ
+        {"\xC7\x88\xC7\x8B", "\xC7\x87\xC7\x8A"},       // ǈ ǋ -> Ǉ Ǌ
+        {"\xCF\x82", "\xCE\xA3"},                    // final ς -> Σ
+        {"\xCF\x90", "\xCE\x92"},                    // ϐ -> Β
+        {"\xC3\x9F", "\xC3\x9F"},                    // ß has no single upper case
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},       // Deseret U+10428 -> U+10400
+        {"\xF0\x9E\xA4\xA2", "\xF0\x9E\xA4\x80"},       // Adlam U+1E922 -> U+1E900
+    };
+    for (auto& c : cases) EXPECT_EQ(relay::upper(c.in), c.want) << c.in;
+}
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | c >> 6);
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | c >> 12);
+        out += char(0x80 | (c >> 6 & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | c >> 18);
+        out += char(0x80 | (c >> 12 & 0x3F));
+        out += char(0x80 | (c >> 6 & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Every code point against the Unicode data the table was made from, when
+// the system has that file (Debian's unicode-data).
+TEST(Upper, WholeUnicodeData) {
+    std::ifstream in("/usr/share/unicode/UnicodeData.txt");
+    if (!in) GTEST_SKIP() << "no /usr/share/unicode/UnicodeData.txt";
+    std::map<char32_t, char32_t> want;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::size_t b = 0;
+        for (std::size_t e; (e = line.find(';', b)) != std::string::npos; b = e + 1) f.push_back(line.substr(b, e - b));
+        if (f.size() > 12 && !f[12].empty())
+            want[char32_t(std::stoul(f[0], nullptr, 16))] = char32_t(std::stoul(f[12], nullptr, 16));
+    }
+    ASSERT_GT(want.size(), 1000u);
+    int wrong = 0;
+    for (char32_t c = 0; c < 0x110000; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        auto it = want.find(c);
+        char32_t w = it == want.end() ? c : it->second;
+        if (relay::upper(utf8(c)) != utf8(w) && ++wrong < 10) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(TrimSpace, BothEndsUnicode) {
