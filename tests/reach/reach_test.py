@@ -193,6 +193,7 @@ def shared_same_as_stun(relay_bin):
 BAD_ROUTERS = {
     "ssdp_flood": (["--ssdp", "flood"], NO_ROUTER % LAN),
     "ssdp_junk_first": (["--ssdp", "junk-first"], MAPPED),
+    "ssdp_oversized_first": (["--ssdp", "oversized-first"], MAPPED),
     "desc_garbage": (["--desc", "garbage"], NO_ROUTER % LAN),
     "desc_huge": (["--desc", "huge"], NO_ROUTER % LAN),
     "desc_stall": (["--desc", "stall"], NO_ROUTER % LAN),
