@@ -5,7 +5,8 @@
 # so a second run (or CI on the same machine) reuses it. Prints that folder.
 #   scripts/windows-deps.sh             build or reuse; prints the folder
 # VANTOREL_WINDOWS_DEPS_CACHE names the parent folder (default
-# /var/cache/vantorel-windows-deps).
+# /var/cache/vantorel-windows-deps, or ~/.cache/vantorel-windows-deps for a
+# user who may not write there).
 set -eu
 
 # The security suite's newest OpenSSL sometimes has only its orig tarball on
@@ -18,6 +19,11 @@ recipe=1
 triplet=x86_64-w64-mingw32
 key="openssl-$openssl_version-re2-$re2_version-r$recipe"
 cache=${VANTOREL_WINDOWS_DEPS_CACHE:-/var/cache/vantorel-windows-deps}
+# A user who may not write there keeps the libraries in their own cache.
+if [ -z "${VANTOREL_WINDOWS_DEPS_CACHE:-}" ] && [ ! -f "$cache/$key/.done" ] && [ "$(id -u)" -ne 0 ] &&
+   ! { mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; }; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/vantorel-windows-deps
+fi
 out="$cache/$key"
 if [ -f "$out/.done" ]; then
   echo "$out"
