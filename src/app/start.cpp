@@ -79,11 +79,22 @@ unsigned threadCount() {
     return std::clamp(n, 1u, maxThreads);
 }
 
+// Ends the process at once, nothing flushed or saved. On Windows the C
+// runtime's exit goes through ExitProcess, during which the other threads
+// may still run (under wine they do, and now and then crash the end, which
+// changes the exit status); TerminateProcess stops them all first.
+[[noreturn]] void endNow(int status) {
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+#endif
+    std::_Exit(status);
+}
+
 io::awaitable<void> signalWatcher(asio::signal_set& signals) {
     co_await signals.async_wait(io::use);
     // A second signal stays queued in the set and does not end us sooner.
     co_await reach::unmap(relayPort);
-    std::_Exit(0);
+    endNow(0);
 }
 
 io::awaitable<void> browserOpener() {
