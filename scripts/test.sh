@@ -87,7 +87,7 @@ wine_suite() {
   suite wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_RELAY_UNDER_TEST="$root/tests/wine/relay"
 }
 
-set -- ${*:-rel portable asan tsan fuzz}
+set -- ${*:-rel portable wine asan tsan fuzz}
 for s in "$@"; do
   case "$s" in
     rel) suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;

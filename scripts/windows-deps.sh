@@ -5,7 +5,8 @@
 # so a second run (or CI on the same machine) reuses it. Prints that folder.
 #   scripts/windows-deps.sh             build or reuse; prints the folder
 # VANTOREL_WINDOWS_DEPS_CACHE names the parent folder (default
-# /var/cache/vantorel-windows-deps).
+# /var/cache/vantorel-windows-deps, or ~/.cache/vantorel-windows-deps for a
+# user who may not write there).
 set -eu
 
 # The security suite's newest OpenSSL sometimes has only its orig tarball on
@@ -18,6 +19,11 @@ recipe=1
 triplet=x86_64-w64-mingw32
 key="openssl-$openssl_version-re2-$re2_version-r$recipe"
 cache=${VANTOREL_WINDOWS_DEPS_CACHE:-/var/cache/vantorel-windows-deps}
+# A user who may not write there keeps the libraries in their own cache.
+if [ -z "${VANTOREL_WINDOWS_DEPS_CACHE:-}" ] && [ ! -f "$cache/$key/.done" ] && [ "$(id -u)" -ne 0 ] &&
+   ! { mkdir -p "$cache" 2>/dev/null && [ -w "$cache" ]; }; then
+  cache=${XDG_CACHE_HOME:-$HOME/.cache}/vantorel-windows-deps
+fi
 out="$cache/$key"
 if [ -f "$out/.done" ]; then
   echo "$out"
@@ -29,7 +35,10 @@ jobs=$(nproc)
 [ "$jobs" -gt 4 ] && jobs=4
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The libraries' own build output (and their own compilers' warnings) goes
+# to a log, shown only when a step fails.
+log=$work/build.log
+trap 'rc=$?; [ $rc -eq 0 ] || { tail -n 40 "$log" >&2; echo "windows-deps: failed, see above" >&2; }; rm -rf "$work"' EXIT
 cd "$work"
 
 # apt-get source needs deb-src entries, which the machine's own lists may
@@ -53,9 +62,9 @@ aptopts="-o Dir::Etc::SourceList=$work/apt/sources.list -o Dir::Etc::SourceParts
  -o Dir::State::Lists=$work/apt/lists -o Dir::Cache=$work/apt/cache -o APT::Sandbox::User=root"
 say "== fetching the sources of openssl $openssl_version and re2 $re2_version"
 # shellcheck disable=SC2086
-apt-get $aptopts -qq update >&2
+apt-get $aptopts -qq update >>"$log" 2>&1
 # shellcheck disable=SC2086
-(cd src && apt-get $aptopts -qq source "openssl=$openssl_version" "re2=$re2_version" >&2)
+(cd src && apt-get $aptopts -qq source "openssl=$openssl_version" "re2=$re2_version") >>"$log" 2>&1
 
 stage="$work/prefix"
 mkdir -p "$stage"
@@ -67,10 +76,10 @@ say "== building OpenSSL for $triplet"
 (
   cd src/openssl-*/
   ./Configure mingw64 --cross-compile-prefix=$triplet- --prefix="$stage" --libdir=lib \
-    no-shared no-module no-engine no-autoload-config no-tests >&2
-  make -j"$jobs" build_libs >&2
-  make install_dev >&2
-)
+    no-shared no-module no-engine no-autoload-config no-tests
+  make -j"$jobs" build_libs
+  make install_dev
+) >>"$log" 2>&1
 
 say "== building RE2 for $triplet"
 # Debian's source leaves out the generated Unicode tables; they are made
@@ -78,11 +87,11 @@ say "== building RE2 for $triplet"
 (
   cd src/re2-*/
   make -j"$jobs" REBUILD_TABLES=1 CXX=$triplet-g++-posix AR=$triplet-ar \
-    CXXFLAGS="-O2 -std=c++17" obj/libre2.a >&2
+    CXXFLAGS="-O2 -std=c++17" obj/libre2.a
   mkdir -p "$stage/include/re2" "$stage/lib"
   cp re2/filtered_re2.h re2/re2.h re2/set.h re2/stringpiece.h "$stage/include/re2/"
   cp obj/libre2.a "$stage/lib/"
-)
+) >>"$log" 2>&1
 
 mkdir -p "$cache"
 rm -rf "$out.tmp"

@@ -4,7 +4,7 @@ and HTTP for the description and SOAP, answering like the real daemon
 does, or badly on purpose. Every SSDP datagram and HTTP request it gets is
 appended to the log as one JSON line. Python 3 standard library only.
 
-fake_igd.py LAN_IP HTTP_PORT LOG FIXTURES [--wan IP] [--ssdp normal|flood|junk-first]
+fake_igd.py LAN_IP HTTP_PORT LOG FIXTURES [--wan IP] [--ssdp normal|flood|junk-first|oversized-first]
             [--desc igd2|many|huge|garbage|stall|SLOW] [--soap ok|refuse|garbage|stall|SLOW]
 
 SLOW answers keep the connection until the relay gives up on it and log
@@ -52,6 +52,11 @@ def ssdp(a):
         elif a.ssdp == "junk-first":
             for _ in range(50):
                 s.sendto(junk, peer)
+            s.sendto(reply, peer)
+        elif a.ssdp == "oversized-first":
+            # Longer than any SSDP reply the relay reads: a receive into less
+            # room fails on Windows instead of cutting it short.
+            s.sendto(junk + b"X" * 9000, peer)
             s.sendto(reply, peer)
         else:
             s.sendto(reply, peer)
