@@ -1,6 +1,7 @@
 // The relay protocol's text rules: first-line fields and dispatch, game
 // codes, join ids, INFO parsing and cleaning, and GAME lines.
 #include "relay/text.hpp"
+#include "common/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,23 +157,9 @@ TEST(Upper, SameOnEverySystem) {
     for (auto& c : cases) EXPECT_EQ(relay::upper(c.in), c.want) << c.in;
 }
 
-std::string utf8(char32_t c) {
+std::string utf8Of(char32_t c) {
     std::string out;
-    if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xC0 | c >> 6);
-        out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += char(0xE0 | c >> 12);
-        out += char(0x80 | (c >> 6 & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    } else {
-        out += char(0xF0 | c >> 18);
-        out += char(0x80 | (c >> 12 & 0x3F));
-        out += char(0x80 | (c >> 6 & 0x3F));
-        out += char(0x80 | (c & 0x3F));
-    }
+    utf8::encode(out, c);
     return out;
 }
 
@@ -195,7 +182,7 @@ TEST(Upper, WholeUnicodeData) {
         if (c >= 0xD800 && c < 0xE000) continue;
         auto it = want.find(c);
         char32_t w = it == want.end() ? c : it->second;
-        if (relay::upper(utf8(c)) != utf8(w) && ++wrong < 10) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
+        if (relay::upper(utf8Of(c)) != utf8Of(w) && ++wrong < 10) ADD_FAILURE() << "U+" << std::hex << unsigned(c);
     }
     EXPECT_EQ(wrong, 0);
 }
