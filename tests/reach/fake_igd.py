@@ -32,12 +32,16 @@ def log(a, entry):
         f.write(json.dumps(entry) + "\n")
 
 
-def ssdp(a):
+def ssdp_socket(a):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.bind(("", 1900))
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  socket.inet_aton(GROUP) + socket.inet_aton(a.lan_ip))
+    return s
+
+
+def ssdp(a, s):
     location = "http://%s:%d/rootDesc.xml" % (a.lan_ip, a.http_port)
     reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: urn:schemas-upnp-org:device:"
              "InternetGatewayDevice:1\r\nUSN: uuid:0000::IGD\r\nEXT:\r\nSERVER: test/1 UPnP/1.1 igd/1\r\n"
@@ -226,8 +230,12 @@ def main():
             socketserver.TCPServer.server_bind(self)
             self.server_name, self.server_port = "igd", self.server_address[1]
 
+    # The SSDP socket is bound and in the group before the HTTP port
+    # listens: the test bed takes a connectable HTTP port as the router being
+    # up, and a search that comes right after that must be answered.
+    search = ssdp_socket(a)
     srv = Server((a.lan_ip, a.http_port), make_handler(a))
-    threading.Thread(target=ssdp, args=(a,), daemon=True).start()
+    threading.Thread(target=ssdp, args=(a, search), daemon=True).start()
     print("ready", flush=True)
     srv.serve_forever()
 
