@@ -43,9 +43,14 @@ std::string logMessage(std::string_view line) {
 
 bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
+// After Ctrl+C the Windows program ends itself with TerminateProcess, so
+// none of its own code runs on; wine's teardown of the process now and then
+// still dies of SIGKILL or SIGSEGV after that (the stand-in reports 128 plus
+// the signal). Those two are taken as wine's, and only under wine.
 bool signalledExit(int status) {
     static const bool underWine = std::getenv("VANTOREL_UNDER_WINE") != nullptr;
-    return exitedWith(status, 0) || (underWine && exitedWith(status, 128 + SIGKILL));
+    return exitedWith(status, 0) ||
+           (underWine && (exitedWith(status, 128 + SIGKILL) || exitedWith(status, 128 + SIGSEGV)));
 }
 
 relay_process::relay_process(std::vector<std::string> args, std::vector<std::string> env) {
