@@ -11,8 +11,8 @@ namespace panel {
 namespace {
 // The texts inside each <tag>...</tag> of html, in order.
 std::vector<std::string_view> inlineTexts(std::string_view html, std::string_view tag) {
-    std::string open = "<" + std::string(tag) + ">";
-    std::string close = "</" + std::string(tag) + ">";
+    std::string open = std::string("<").append(tag).append(">");
+    std::string close = std::string("</").append(tag).append(">");
     std::vector<std::string_view> out;
     for (std::size_t at = html.find(open); at != std::string_view::npos; at = html.find(open, at)) {
         std::size_t start = at + open.size();
