@@ -17,17 +17,17 @@ void checkFields(std::string_view line, const std::vector<std::string_view>& f) 
         require(field.data() >= at && field.data() + field.size() <= line.data() + line.size(),
                 "splitFields: fields out of order or outside the line");
         // What lies between two fields is white space alone.
-        require(relay::trimSpace(std::string_view(at, field.data() - at)).empty(), "splitFields: non-space between fields");
+        require(utf8::trimSpace(std::string_view(at, field.data() - at)).empty(), "splitFields: non-space between fields");
         at = field.data() + field.size();
     }
-    require(relay::trimSpace(std::string_view(at, line.data() + line.size() - at)).empty(),
+    require(utf8::trimSpace(std::string_view(at, line.data() + line.size() - at)).empty(),
             "splitFields: non-space after the last field");
 }
 
 void checkTrim(std::string_view s) {
-    auto t = relay::trimSpace(s);
+    auto t = utf8::trimSpace(s);
     require(t.data() >= s.data() && t.data() + t.size() <= s.data() + s.size(), "trimSpace: not a part of its text");
-    require(relay::trimSpace(t) == t, "trimSpace: not idempotent");
+    require(utf8::trimSpace(t) == t, "trimSpace: not idempotent");
     auto f = relay::splitFields(s), g = relay::splitFields(t);
     require(f == g, "trimSpace: changes the fields");
     if (!t.empty()) {

@@ -23,7 +23,7 @@ void checkClean(std::string_view in) {
         i += n;
     }
     require(chars <= relay::infoValueMax, "cleanInfo: longer than 40 characters");
-    require(std::string(relay::trimSpace(v)) == v, "cleanInfo: white space at an end");
+    require(std::string(utf8::trimSpace(v)) == v, "cleanInfo: white space at an end");
     require(relay::cleanInfo(v) == v, "cleanInfo: not idempotent");
     if (fz::validUTF8(in)) require(in.find(v) != std::string_view::npos || in.find('|') != std::string_view::npos ||
                                        std::any_of(in.begin(), in.end(), [](char c) {
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
         checkClean(item);
         std::size_t eq = item.find('=');
         if (eq != std::string_view::npos && eq > 0) {
-            std::string key(relay::trimSpace(item.substr(0, eq)));
+            std::string key(utf8::trimSpace(item.substr(0, eq)));
             if (std::find(std::begin(keys), std::end(keys), key) != std::end(keys) &&
                 std::find(seen.begin(), seen.end(), key) == seen.end()) {
                 seen.push_back(key);

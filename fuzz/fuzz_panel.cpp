@@ -121,7 +121,7 @@ void checkReaders(const panel::request& req) {
         // Decoding never lengthens: "+" gives one byte and "%XX" one for three.
         require(v->size() <= body.size(), "formValue: longer than the body");
     }
-    require(server::trimSpace(server::trimSpace(body)) == server::trimSpace(body), "trimSpace: not idempotent");
+    require(utf8::trimSpace(utf8::trimSpace(body)) == utf8::trimSpace(body), "trimSpace: not idempotent");
     if (auto t = panel::parseTarget(req.target())) (void)t->code;
 }
 }  // namespace

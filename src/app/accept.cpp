@@ -1,7 +1,7 @@
 // The accept loop: counts running connection tasks per remote host (an
 // IPv6 host by its /64) and refuses a host's 25th.
 #include "app/app.hpp"
-#include "app/task.hpp"
+#include "common/task.hpp"
 #include "common/net.hpp"
 #include "relay/relay.hpp"
 
@@ -60,7 +60,7 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
         asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), std::move(key), release)),
-                       taskEnd{"a relay connection"});
+                       io::taskEnd{"a relay connection"});
     }
 }
 }  // namespace app

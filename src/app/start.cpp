@@ -3,8 +3,8 @@
 #include "app/app.hpp"
 #include "app/config.hpp"
 #include "app/flags.hpp"
-#include "app/log.hpp"
-#include "app/task.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/net.hpp"
 #include "common/spawn.hpp"
 #include "panel/panel.hpp"
@@ -32,6 +32,8 @@
 
 namespace app {
 namespace asio = io::asio;
+using logs::logf;
+using logs::printLine;
 
 int relayPort = defaultRelayPort;
 int panelPort = defaultPanelPort;
@@ -103,7 +105,7 @@ io::awaitable<void> browserOpener() {
 }
 
 void spawnAll(io::awaitable<void> task, std::string_view name) {
-    asio::co_spawn(io::context(), std::move(task), taskEnd{name});
+    asio::co_spawn(io::context(), std::move(task), io::taskEnd{name});
 }
 
 #ifdef _WIN32
@@ -181,7 +183,7 @@ int run(int argc, char** argv) {
     ::SetConsoleOutputCP(CP_UTF8);
 #endif
     std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (server::subcommand(args)) return 0;
+    if (server::subcommand(args, {passwordFile, panelPort})) return 0;
 
     flags f = parseFlags(args, passwordFile);
     relayPort = f.relayPort;

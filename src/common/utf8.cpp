@@ -44,4 +44,38 @@ void encode(std::string& out, char32_t c) {
         out += char(0x80 | (c & 0x3F));
     }
 }
+
+bool isSpace(char32_t c) {
+    switch (c) {
+        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
+}
+
+std::size_t spaceAt(std::string_view s, std::size_t i) {
+    rune r = decode(s, i);
+    return r.ok && isSpace(r.c) ? r.len : 0;
+}
+
+std::string_view trimSpace(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t w = spaceAt(s, b);
+        if (!w) break;
+        b += w;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        // Step back over the last character: at most 4 bytes of UTF-8.
+        std::size_t k = e - 1;
+        while (k > b && e - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+        rune r = decode(s, k);
+        if (k + r.len != e || !r.ok || !isSpace(r.c)) break;
+        e = k;
+    }
+    return s.substr(b, e - b);
+}
 }  // namespace utf8

@@ -2,8 +2,8 @@
 // request-framing rule: request in, reply out, no socket in sight.
 #include "panel/router.hpp"
 
-#include "app/log.hpp"
-#include "app/task.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/io.hpp"
 #include "panel/json.hpp"
 #include "panel/page.hpp"
@@ -68,8 +68,8 @@ void pageRoute(response& reply, const target& t) {
 
 gameRow rowOf(const relay::roomRow& r, io::clock::time_point nowMono, std::int64_t nowMs) {
     gameRow row;
-    row.Code = app::show(r.code);
-    row.Host = app::mask(r.hostIP);
+    row.Code = logs::show(r.code);
+    row.Host = logs::mask(r.hostIP);
     row.Age = std::chrono::duration_cast<std::chrono::seconds>(nowMono - r.opened).count();
     row.Players = r.players + 1;
     row.Listed = r.listed;
@@ -97,7 +97,7 @@ void panelStatus(response& reply, const request&) {
     std::sort(order.begin(), order.end());
     d.games.reserve(rooms.size());
     for (auto& [opened, i] : order) d.games.push_back(rowOf(rooms[i], nowMono, nowMs));
-    d.log = app::logSnapshot();
+    d.log = logs::logSnapshot();
     d.port = current.relayPort;
     d.uptime = std::chrono::duration_cast<std::chrono::seconds>(nowMono - current.startedAt).count();
     d.publicIp = net.publicIP;
@@ -120,7 +120,7 @@ void closeRoute(response& reply, const request& req, const target& t) {
     code = relay::upper(code);
     auto r = relay::findRoom(code);
     if (r) {
-        app::logf("Game %s closed from the panel", app::show(code));
+        logs::logf("Game %s closed from the panel", logs::show(code));
         r->shut();
     }
     writeJSON(reply, okValue(r != nullptr));
@@ -133,7 +133,7 @@ void recheckRoute(response& reply, const request& req) {
     if (!reach::netStatus.get().checking) {
         auto check = current.serverMode ? reach::serverCheck(current.relayPort, current.panelPort)
                                         : reach::netCheck(current.relayPort);
-        asio::co_spawn(io::context(), std::move(check), app::taskEnd{"the reachability check"});
+        asio::co_spawn(io::context(), std::move(check), io::taskEnd{"the reachability check"});
     }
     writeJSON(reply, okValue(true));
 }
@@ -204,7 +204,7 @@ response router(const request& req) {
 }
 
 response localOnly(const request& req, std::string_view peer) {
-    bool ok = loopback(app::hostOf2(peer));
+    bool ok = loopback(logs::hostOf2(peer));
     // A request with no Host, or with two, names no host that passes.
     if (ok) ok = req.count(http::field::host) == 1;
     if (ok) {

@@ -1,6 +1,6 @@
 // Reachability state and checks: the one record netStatus, the desktop and
 // server checks that fill it, the address test and the mapping's removal.
-#include "app/log.hpp"
+#include "common/log.hpp"
 #include "reach/reach.hpp"
 #include "reach/upnp_xml.hpp"
 
@@ -33,7 +33,7 @@ constexpr const char* noPublicPrefix = "Couldn't find this server's public addre
 
 std::string fill(std::string_view fmt, std::initializer_list<std::string> args) {
     std::vector<std::string> a(args);
-    return app::formatMsg(fmt, a);
+    return logs::formatMsg(fmt, a);
 }
 }  // namespace
 
@@ -128,7 +128,7 @@ io::awaitable<void> netCheck(int relayPort) {
         s.checking = false;
         if (mapped) s.gw = found;  // an earlier gateway stays recorded otherwise
     });
-    app::logf("%s", v.status);
+    logs::logf("%s", v.status);
 }
 
 io::awaitable<void> serverCheck(int relayPort, int panelPort) {
@@ -140,7 +140,7 @@ io::awaitable<void> serverCheck(int relayPort, int panelPort) {
         s.forwarded = !stunIP.empty();
         s.checking = false;
     });
-    app::logf("%s", msg);
+    logs::logf("%s", msg);
 }
 
 io::awaitable<void> unmap(int relayPort) {

@@ -1,6 +1,6 @@
 // Joining a game: the joiner's registration, the hand-over of the host's
 // data connection, and the start of the pipe.
-#include "app/log.hpp"
+#include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
 #include "relay/pipe.hpp"
@@ -9,7 +9,7 @@
 
 namespace relay {
 namespace asio = io::asio;
-using app::logf;
+using logs::logf;
 
 std::atomic<std::int32_t> playersNow{0};
 std::atomic<std::int64_t> bytesRelayed{0};
@@ -65,7 +65,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     if (!r || r->closed) {
         co_await sayTo(s, "NOROOM");
         s.close(ec);
-        logf("Someone tried code %s: no such game", app::show(code));
+        logf("Someone tried code %s: no such game", logs::show(code));
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
@@ -113,7 +113,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     }
     co_await sayTo(s, "TIMEOUT");
     s.close(ec);
-    logf("A player couldn't reach game %s: the host's phone didn't answer", app::show(r->code));
+    logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
 }
 
 awaitable<void> accept(tcp::socket s, std::string idText) {

@@ -3,12 +3,12 @@
 // The poller built in says when a socket is ready; everything else is here.
 #include "relay/pipe.hpp"
 
-#include "app/log.hpp"
+#include "common/log.hpp"
 
 #include <cstring>
 
 namespace relay {
-using app::logf;
+using logs::logf;
 
 namespace {
 // One reusable copy buffer per thread, room for a gather: a direction reads
@@ -49,7 +49,7 @@ bool bytePipe::opened() {
     int n = r_->players.fetch_add(1) + 1;
     r_->joined.fetch_add(1);
     joinsTotal.fetch_add(1);
-    logf("Game %s: a player joined from %s (%d playing)", app::show(r_->code), app::mask(slot_.host()), n + 1);
+    logf("Game %s: a player joined from %s (%d playing)", logs::show(r_->code), logs::mask(slot_.host()), n + 1);
     // A Close from the panel that came between the "OK" lines and the
     // entry in links did not see the pipe: the caller closes it all the same.
     return shut;
@@ -201,7 +201,7 @@ void bytePipe::stop(int d) {
     }
     int m = r_->players.fetch_sub(1) - 1;
     playersNow.fetch_sub(1, std::memory_order_relaxed);
-    if (!r_->closed) logf("Game %s: a player left (%d playing)", app::show(r_->code), m + 1);
+    if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     entry_.reset();
     slot_.reset();
     released();

@@ -1,7 +1,7 @@
 // Rooms: codes, hosting and the control loop, the end of a room, and the
 // keep-alive loop that pings every host and renews the router mapping.
-#include "app/log.hpp"
-#include "app/task.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
 #include "reach/reach.hpp"
@@ -15,7 +15,7 @@
 
 namespace relay {
 namespace asio = io::asio;
-using app::logf;
+using logs::logf;
 
 constexpr auto renewAfter = std::chrono::seconds(3600);
 
@@ -78,7 +78,7 @@ awaitable<void> regionTask(std::shared_ptr<room> r) {
 
 void resolveRoomRegion(const std::shared_ptr<room>& r) {
     if (!r->listed) return;
-    asio::co_spawn(io::context(), regionTask(r), app::taskEnd{"a region lookup"});
+    asio::co_spawn(io::context(), regionTask(r), io::taskEnd{"a region lookup"});
 }
 
 std::string roomRegion(room& r) {
@@ -109,7 +109,7 @@ void endRoom(const std::shared_ptr<room>& r) {
     }
     error_code ec;
     r->control.close(ec);
-    logf("Game %s closed", app::show(r->code));
+    logf("Game %s closed", logs::show(r->code));
 }
 }  // namespace
 
@@ -254,7 +254,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     std::string suffix;
     if (reconnected) suffix += " (reconnected)";
     if (listed) suffix += ", listed publicly";
-    logf("Game %s opened by %s%s", app::show(r->code), app::mask(r->hostIP), suffix);
+    logf("Game %s opened by %s%s", logs::show(r->code), logs::mask(r->hostIP), suffix);
     co_await r->say("ROOM " + r->code);
     reader->start();
 }

@@ -14,22 +14,7 @@ constexpr std::string_view infoKeys[] = {"name", "host", "players", "max", "prot
 using utf8::decode;
 using utf8::encode;
 using utf8::rune;
-
-bool isSpace(char32_t c) {
-    switch (c) {
-        case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Length of the white-space character at i, or 0 when there is none.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-    rune r = decode(s, i);
-    return r.ok && isSpace(r.c) ? r.len : 0;
-}
+using utf8::spaceAt;
 
 // Unicode's simple upper-case mapping, from one generated table, so that a
 // code upper-cases the same on every system: the C libraries' own mappings
@@ -69,25 +54,6 @@ std::vector<std::string_view> splitFields(std::string_view s) {
     }
     if (start != std::string_view::npos) out.push_back(s.substr(start));
     return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t w = spaceAt(s, b);
-        if (!w) break;
-        b += w;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        // Step back over the last character: at most 4 bytes of UTF-8.
-        std::size_t k = e - 1;
-        while (k > b && e - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-        rune r = decode(s, k);
-        if (k + r.len != e || !r.ok || !isSpace(r.c)) break;
-        e = k;
-    }
-    return s.substr(b, e - b);
 }
 
 std::string upper(std::string_view s) {
@@ -153,7 +119,7 @@ std::string cleanInfo(std::string_view v) {
         encode(kept, r.c);
         ++count;
     }
-    return std::string(trimSpace(kept));
+    return std::string(utf8::trimSpace(kept));
 }
 
 infoTable parseInfo(std::string_view payload) {
@@ -164,7 +130,7 @@ infoTable parseInfo(std::string_view payload) {
         std::string_view part = payload.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
         std::size_t eq = part.find('=');
         if (eq != std::string_view::npos && eq > 0) {
-            std::string_view key = trimSpace(part.substr(0, eq));
+            std::string_view key = utf8::trimSpace(part.substr(0, eq));
             bool known = false;
             for (auto k : infoKeys) known = known || k == key;
             if (known && !infoGet(t, key)) t.emplace_back(std::string(key), cleanInfo(part.substr(eq + 1)));

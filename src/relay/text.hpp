@@ -30,8 +30,6 @@ std::vector<std::string_view> splitFields(std::string_view line);
 request parseFirstLine(std::string_view line);
 // Unicode upper-casing; invalid UTF-8 bytes become U+FFFD.
 std::string upper(std::string_view s);
-// Removes Unicode white space from both ends.
-std::string_view trimSpace(std::string_view s);
 
 // Exactly six characters of the code alphabet.
 bool valid(std::string_view code);

@@ -2,10 +2,10 @@
 // runs the relay in server mode, set up and taken down from a shell.
 #include "server/install.hpp"
 
-#include "app/config.hpp"
-#include "app/log.hpp"
-#include "app/task.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/spawn.hpp"
+#include "common/utf8.hpp"
 #include "reach/reach.hpp"
 #include "server/server.hpp"
 #include "server/signin.hpp"
@@ -71,7 +71,7 @@ std::string publicAddress() {
     io::asio::io_context ctx;
     std::string ip;
     io::asio::co_spawn(
-        ctx, [&]() -> io::awaitable<void> { ip = co_await reach::stunPublicIP(); }, app::taskEnd{"the address check"});
+        ctx, [&]() -> io::awaitable<void> { ip = co_await reach::stunPublicIP(); }, io::taskEnd{"the address check"});
     ctx.run();
     return ip;
 }
@@ -158,44 +158,44 @@ bool commandSucceeds(const std::vector<std::string>& argv) { return !runCommand(
 
 void must(const failure& err, std::string_view what) {
     if (!err) return;
-    app::printLine("Couldn't " + std::string(what) + ": " + *err);
+    logs::printLine("Couldn't " + std::string(what) + ": " + *err);
     std::exit(1);
 }
 
-void printPassword() {
+void printPassword(const std::string& passwordFile) {
     std::string text;
-    if (auto e = readWhole(app::passwordFile, text)) {
-        app::printLine("No password yet. Run: sudo ./VantorelRelay install");
+    if (auto e = readWhole(passwordFile, text)) {
+        logs::printLine("No password yet. Run: sudo ./VantorelRelay install");
         std::exit(1);
     }
-    app::printLine("Panel password: " + trimSpace(text));
+    logs::printLine("Panel password: " + std::string(utf8::trimSpace(text)));
 }
 
 #ifdef _WIN32
 // The service is for Linux servers; a Windows computer runs the program
 // itself, and has no user ids, so uninstall always finds no superuser.
-void install() {
-    app::printLine("install is for Linux servers. On your own computer just double-click the program.");
+void install(const where&) {
+    logs::printLine("install is for Linux servers. On your own computer just double-click the program.");
     std::exit(1);
 }
 
 void uninstall() {
-    app::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
+    logs::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
     std::exit(1);
 }
 #else
-void install() {
+void install(const where& at) {
 #if !defined(__linux__)
-    app::printLine("install is for Linux servers. On your own computer just double-click the program.");
+    logs::printLine("install is for Linux servers. On your own computer just double-click the program.");
     std::exit(1);
 #endif
     if (::geteuid() != 0) {
-        app::printLine("Run it with sudo:  sudo ./VantorelRelay install");
+        logs::printLine("Run it with sudo:  sudo ./VantorelRelay install");
         std::exit(1);
     }
     std::string self;
     must(ownPath(self), "find this program");
-    app::printLine("Installing the Vantorel relay...");
+    logs::printLine("Installing the Vantorel relay...");
 
     // The service user, unless it exists
     if (!commandSucceeds({"id", serviceUser}))
@@ -213,7 +213,7 @@ void install() {
 
     // Data directory and password, owned by the service user
     must(mkdirAll(dataDir, 0700), "create /var/lib/vantorel-relay");
-    std::string password = loadOrMakePassword(app::passwordFile);
+    std::string password = loadOrMakePassword(at.passwordFile);
     runCommand({"chown", "-R", std::string(serviceUser) + ":", dataDir});
 
     // The unit, then the service started
@@ -229,30 +229,30 @@ void install() {
     }
     std::string ip = publicAddress();
 
-    app::printLine("");
-    app::printLine(active ? "Done! The relay is running and starts by itself after every reboot."
+    logs::printLine("");
+    logs::printLine(active ? "Done! The relay is running and starts by itself after every reboot."
                           : "Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30");
-    app::printLine("");
+    logs::printLine("");
     if (ip.empty()) ip = "YOUR-SERVER-IP";
-    app::printLine("  Address for the app (Multi-player > Relay server):  " + ip);
-    app::printLine("  Panel:     https://" + ip + ":" + std::to_string(app::panelPort) +
+    logs::printLine("  Address for the app (Multi-player > Relay server):  " + ip);
+    logs::printLine("  Panel:     https://" + ip + ":" + std::to_string(at.panelPort) +
                    "   (your browser warns once: Advanced > Proceed)");
-    app::printLine("  Password:  " + password);
-    app::printLine("");
-    app::printLine("Make sure the Google Cloud firewall allows TCP ports 47620 and 47621 (see the guide).");
-    app::printLine("Forgot the password?  sudo /opt/vantorel/VantorelRelay password");
+    logs::printLine("  Password:  " + password);
+    logs::printLine("");
+    logs::printLine("Make sure the Google Cloud firewall allows TCP ports 47620 and 47621 (see the guide).");
+    logs::printLine("Forgot the password?  sudo /opt/vantorel/VantorelRelay password");
 }
 
 void uninstall() {
     if (::geteuid() != 0) {
-        app::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
+        logs::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
         std::exit(1);
     }
     runCommand({"systemctl", "disable", "--now", serviceName});
     ::unlink(unitPath);
     runCommand({"systemctl", "daemon-reload"});
     ::unlink(installedProgram);
-    app::printLine("The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)");
+    logs::printLine("The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)");
 }
 #endif
 }  // namespace server

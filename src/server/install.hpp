@@ -2,6 +2,7 @@
 // command runner.
 #pragma once
 #include "server/files.hpp"
+#include "server/server.hpp"
 
 #include <string>
 #include <string_view>
@@ -24,8 +25,8 @@ bool commandSucceeds(const std::vector<std::string>& argv);
 // an error; does nothing otherwise.
 void must(const failure& err, std::string_view what);
 
-void install();
+void install(const where& at);
 void uninstall();
 // The password subcommand: prints the password or exits with status 1.
-void printPassword();
+void printPassword(const std::string& passwordFile);
 }  // namespace server

@@ -8,9 +8,15 @@
 #include <string_view>
 
 namespace server {
+// What the subcommands work with: the values at start, whatever the
+// arguments after the subcommand say.
+struct where {
+    std::string passwordFile;
+    int panelPort = 0;
+};
 // Runs the subcommand named by the first argument, if it names one; true
 // when it ran (the caller then exits with status 0).
-bool subcommand(std::span<const std::string_view> args);
+bool subcommand(std::span<const std::string_view> args, const where& at);
 
 using panel::handler;
 // Settles the panel password, makes the certificate and serves router over

@@ -2,11 +2,11 @@
 // sign-in page and the panel password file.
 #include "server/signin.hpp"
 
-#include "app/log.hpp"
+#include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "common/utf8.hpp"
 #include "panel/policy.hpp"
-#include "relay/text.hpp"
 #include "server/files.hpp"
 
 #include <boost/url/parse.hpp>
@@ -111,7 +111,7 @@ bool isForm(const panel::request& req) {
     if (it == req.end()) return false;
     std::string_view v = it->value();
     v = v.substr(0, v.find(';'));
-    std::string t = trimSpace(v);
+    std::string t(utf8::trimSpace(v));
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return t == "application/x-www-form-urlencoded";
 }
@@ -128,7 +128,7 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
         return out;
     }
     std::string typed;
-    if (isForm(req)) typed = trimSpace(formValue(req.body(), "password").value_or(""));
+    if (isForm(req)) typed = utf8::trimSpace(formValue(req.body(), "password").value_or(""));
     if (sameText(typed, g.panelPassword)) {
         std::string token = newToken();
         {
@@ -139,7 +139,7 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
         out.res.set(http::field::location, "/");
         out.res.set(http::field::cache_control, "no-store");
         out.res.set(http::field::set_cookie, std::string(cookieName) + "=" + token + std::string(cookieAttrs));
-        app::logf("Panel: signed in from %s", app::mask(host));
+        logs::logf("Panel: signed in from %s", logs::mask(host));
         return out;
     }
     noteFail(g, key);
@@ -161,7 +161,7 @@ gateReply passwordGate(gate& g, const panel::request& req, std::string_view peer
     if (!path) {
         out.res = panel::errorReply(http::status::bad_request, "400 Bad Request");
     } else if (*path == "/login" && req.method_string() == "POST") {
-        out = signIn(g, req, app::hostOf2(peer));
+        out = signIn(g, req, logs::hostOf2(peer));
     } else if (loggedIn(g, req)) {
         out.signedIn = true;
         out.res = next(req);
@@ -269,10 +269,6 @@ std::string makePassword() {
     return p;
 }
 
-// Unicode white space, as a password file written by any editor or a
-// password pasted from anywhere may carry.
-std::string trimSpace(std::string_view s) { return std::string(relay::trimSpace(s)); }
-
 bool sameText(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -299,7 +295,7 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
         std::string_view rest = it->value();
         while (!rest.empty()) {
             auto semi = rest.find(';');
-            std::string part = trimSpace(rest.substr(0, semi));
+            std::string part(utf8::trimSpace(rest.substr(0, semi)));
             rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
             auto eq = part.find('=');
             if (eq == std::string::npos || std::string_view(part).substr(0, eq) != name) continue;
@@ -315,14 +311,14 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
 std::string loadOrMakePassword(const std::string& path) {
     std::string text;
     if (auto e = readWhole(path, text); !e) {
-        std::string p = trimSpace(text);
+        std::string p(utf8::trimSpace(text));
         if (p.size() >= minPassword) return p;
     }
     std::string p = makePassword();
     auto dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
     if (auto e = writeWhole(path, p + "\n", 0600, false))
-        app::printLine("Couldn't save the panel password: " + *e);
+        logs::printLine("Couldn't save the panel password: " + *e);
     return p;
 }
 }  // namespace server

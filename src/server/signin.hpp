@@ -71,8 +71,6 @@ std::string newToken();
 std::string base64url(std::string_view bytes);
 // Four groups of four characters of passwordAlphabet joined by "-".
 std::string makePassword();
-// The text without ASCII white space at either end.
-std::string trimSpace(std::string_view s);
 // Equal when both have the same length and bytes; the time taken does not
 // depend on where they differ.
 bool sameText(std::string_view a, std::string_view b);

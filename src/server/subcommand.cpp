@@ -3,10 +3,10 @@
 #include "server/server.hpp"
 
 namespace server {
-bool subcommand(std::span<const std::string_view> args) {
+bool subcommand(std::span<const std::string_view> args, const where& at) {
     if (args.empty()) return false;
-    if (args[0] == "password") printPassword();
-    else if (args[0] == "install") install();
+    if (args[0] == "password") printPassword(at.passwordFile);
+    else if (args[0] == "install") install(at);
     else if (args[0] == "uninstall") uninstall();
     else return false;
     return true;

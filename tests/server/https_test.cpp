@@ -601,12 +601,14 @@ TEST_F(Server, StalledClientsAreDroppedWithinTheHeaderLimit) {
     };
     std::vector<std::thread> ts;
     std::vector<std::chrono::milliseconds> closedAfter(std::size(cases));
+    std::vector<char> dialed(std::size(cases), 0);  // not vector<bool>: each thread writes its own element
     for (std::size_t i = 0; i < std::size(cases); ++i)
         ts.emplace_back([&, i] {
             auto& c = cases[i];
             auto t0 = clk::now();
             int fd = tlsclient::dial(pp, "127.0.0.1", 12000ms);
             if (fd < 0) return;
+            dialed[i] = 1;
             SSL* ssl = nullptr;
             if (!c.first.empty()) sendAll(fd, c.first);
             if (c.tls) {
@@ -625,8 +627,10 @@ TEST_F(Server, StalledClientsAreDroppedWithinTheHeaderLimit) {
             ::close(fd);
         });
     for (auto& t : ts) t.join();
-    for (std::size_t i = 0; i < std::size(cases); ++i)
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(dialed[i]) << cases[i].name << ": no connection to the panel";
         EXPECT_LT(closedAfter[i], 8000ms) << cases[i].name;  // 5 s limit, with room for a slow build
+    }
     expectUp();
 }
 

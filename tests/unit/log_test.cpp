@@ -1,6 +1,6 @@
 // The activity log's formatting and 60-line keep, and the display rules for
 // codes and addresses.
-#include "app/log.hpp"
+#include "common/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ TEST(FormatMsg, FillsPlaceholdersInOrder) {
         {"%x stays, so does a trailing %", {}, "%x stays, so does a trailing %"},
         {"", {}, ""},
     };
-    for (auto& c : cases) EXPECT_EQ(app::formatMsg(c.fmt, c.args), c.want) << c.fmt;
+    for (auto& c : cases) EXPECT_EQ(logs::formatMsg(c.fmt, c.args), c.want) << c.fmt;
 }
 
 TEST(LogLine, TimeIsTwoDigitFieldsThenTwoSpaces) {
@@ -48,7 +48,7 @@ TEST(LogLine, TimeIsTwoDigitFieldsThenTwoSpaces) {
         t.tm_hour = c.h;
         t.tm_min = c.m;
         t.tm_sec = c.s;
-        EXPECT_EQ(app::logLine(t, "Relay listening on port 47620"), c.want);
+        EXPECT_EQ(logs::logLine(t, "Relay listening on port 47620"), c.want);
     }
 }
 
@@ -62,25 +62,25 @@ bool stamped(const std::string& line, std::string_view msg) {
 
 TEST(LogKeep, NewestFirstAndSixtyAtMost) {
     // Log more than the keep so earlier tests' lines do not matter.
-    for (int i = 1; i <= 61; ++i) app::logText("keep line " + std::to_string(i));
-    auto lines = app::logSnapshot();
-    ASSERT_EQ(lines.size(), app::logKeep);
-    ASSERT_EQ(app::logKeep, 60u);
+    for (int i = 1; i <= 61; ++i) logs::logText("keep line " + std::to_string(i));
+    auto lines = logs::logSnapshot();
+    ASSERT_EQ(lines.size(), logs::logKeep);
+    ASSERT_EQ(logs::logKeep, 60u);
     EXPECT_TRUE(stamped(lines.front(), "keep line 61")) << lines.front();
     EXPECT_TRUE(stamped(lines.back(), "keep line 2")) << lines.back();  // line 1 was dropped
     for (std::size_t i = 0; i < lines.size(); ++i)
         EXPECT_TRUE(stamped(lines[i], "keep line " + std::to_string(61 - i))) << i << ": " << lines[i];
 
-    app::logText("keep line 62");
-    lines = app::logSnapshot();
+    logs::logText("keep line 62");
+    lines = logs::logSnapshot();
     ASSERT_EQ(lines.size(), 60u);
     EXPECT_TRUE(stamped(lines.front(), "keep line 62"));
     EXPECT_TRUE(stamped(lines.back(), "keep line 3"));
 }
 
 TEST(LogKeep, LogfFormatsIntoTheLog) {
-    app::logf("Game %s: a player joined from %s (%d playing)", app::show("ABCDEF"), app::mask("203.0.113.45"), 2);
-    auto lines = app::logSnapshot();
+    logs::logf("Game %s: a player joined from %s (%d playing)", logs::show("ABCDEF"), logs::mask("203.0.113.45"), 2);
+    auto lines = logs::logSnapshot();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(stamped(lines.front(), "Game ABC-DEF: a player joined from 203.0.113.x (2 playing)")) << lines.front();
 }
@@ -105,7 +105,7 @@ TEST(Mask, HidesTheLastPart) {
         {".", "."},
         {"", ""},
     };
-    for (auto& c : cases) EXPECT_EQ(app::mask(c.in), c.want) << c.in;
+    for (auto& c : cases) EXPECT_EQ(logs::mask(c.in), c.want) << c.in;
 }
 
 TEST(Show, HyphenAfterThirdByteOfSixByteCodes) {
@@ -119,7 +119,7 @@ TEST(Show, HyphenAfterThirdByteOfSixByteCodes) {
         {"", ""},
         {"\xC3\xA9\xC3\xA9\xC3\xA9", "\xC3\xA9\xC3-\xA9\xC3\xA9"},  // bytes, not characters
     };
-    for (auto& c : cases) EXPECT_EQ(app::show(c.in), c.want) << c.in;
+    for (auto& c : cases) EXPECT_EQ(logs::show(c.in), c.want) << c.in;
 }
 
 TEST(HostOf2, SplitsHostAndPort) {
@@ -148,6 +148,6 @@ TEST(HostOf2, SplitsHostAndPort) {
         {"[a]:[80", "[a]:[80"},
         {"", ""},
     };
-    for (auto& c : cases) EXPECT_EQ(app::hostOf2(c.in), c.want) << c.in;
+    for (auto& c : cases) EXPECT_EQ(logs::hostOf2(c.in), c.want) << c.in;
 }
 }  // namespace

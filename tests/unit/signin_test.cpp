@@ -2,9 +2,9 @@
 // tokens, passwords, form and cookie parsing, the password file.
 #include "panel/policy.hpp"
 #include "server/signin.hpp"
+#include "common/utf8.hpp"
 
-#include "app/config.hpp"
-#include "app/log.hpp"
+#include "common/log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -112,7 +112,7 @@ TEST(Text, TrimAndCompare) {
     struct {
         std::string in, want;
     } trims[] = {{"", ""}, {" \t\r\n", ""}, {"  pw \n", "pw"}, {"a b", "a b"}, {"\vx\f", "x"}, {"\xC2\xA0pw\xE3\x80\x80", "pw"}};
-    for (auto& c : trims) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+    for (auto& c : trims) EXPECT_EQ(utf8::trimSpace(c.in), c.want) << c.in;
     EXPECT_TRUE(sameText("abc", "abc"));
     EXPECT_TRUE(sameText("", ""));
     EXPECT_FALSE(sameText("abc", "abd"));
@@ -350,7 +350,7 @@ TEST(Gate, ThePasswordNeverReachesTheLog) {
     fixture f;
     f.login("password=" + std::string(pw));
     f.login("password=" + std::string(pw) + "-typo");
-    for (auto& line : app::logSnapshot()) EXPECT_EQ(line.find(pw), std::string::npos) << line;
+    for (auto& line : logs::logSnapshot()) EXPECT_EQ(line.find(pw), std::string::npos) << line;
 }
 
 class PasswordFile : public ::testing::Test {
@@ -359,10 +359,8 @@ protected:
         dir = fs::temp_directory_path() / ("signin_test_" + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
-        saved = app::passwordFile;
     }
     void TearDown() override {
-        app::passwordFile = saved;
         fs::permissions(dir, fs::perms::all);
         fs::remove_all(dir);
     }
@@ -379,7 +377,6 @@ protected:
     }
 #endif
     fs::path dir;
-    std::string saved;
 };
 
 TEST_F(PasswordFile, KeepsAValidFileTrimmed) {
@@ -389,8 +386,8 @@ TEST_F(PasswordFile, KeepsAValidFileTrimmed) {
     for (auto& c : cases) {
         auto p = dir / "pw";
         write(p, c.content);
-        app::passwordFile = p.string();
-        EXPECT_EQ(loadOrMakePassword(app::passwordFile), c.want) << c.content;
+        const std::string file = p.string();
+        EXPECT_EQ(loadOrMakePassword(file), c.want) << c.content;
         EXPECT_EQ(read(p), c.content);  // untouched
     }
 }
@@ -400,19 +397,19 @@ TEST_F(PasswordFile, ReplacesAShortFileInPlace) {
     auto p = dir / "pw";
     write(p, " 1234567 \n");  // 7 bytes once trimmed
     ::chmod(p.c_str(), 0640);
-    app::passwordFile = p.string();
-    auto made = loadOrMakePassword(app::passwordFile);
+    const std::string file = p.string();
+    auto made = loadOrMakePassword(file);
     EXPECT_EQ(made.size(), 19u);
     EXPECT_EQ(read(p), made + "\n");
     EXPECT_EQ(mode(p), 0640u);  // an existing file keeps its mode
-    EXPECT_EQ(loadOrMakePassword(app::passwordFile), made);
+    EXPECT_EQ(loadOrMakePassword(file), made);
 }
 
 TEST_F(PasswordFile, MakesDirectoriesAndFileWithTheirModes) {
     auto p = dir / "a" / "b" / "panel-password";
-    app::passwordFile = p.string();
+    const std::string file = p.string();
     ::testing::internal::CaptureStdout();
-    auto made = loadOrMakePassword(app::passwordFile);
+    auto made = loadOrMakePassword(file);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(read(p), made + "\n");
     EXPECT_EQ(mode(p), 0600u);
@@ -423,15 +420,15 @@ TEST_F(PasswordFile, MakesDirectoriesAndFileWithTheirModes) {
 
 TEST_F(PasswordFile, UnsavedPasswordIsReportedOnTheConsoleOnly) {
     fs::create_directories(dir / "isdir");
-    app::passwordFile = (dir / "isdir").string();  // cannot be read nor written as a file
+    const std::string file = (dir / "isdir").string();  // cannot be read nor written as a file
     ::testing::internal::CaptureStdout();
-    auto made = loadOrMakePassword(app::passwordFile);
+    auto made = loadOrMakePassword(file);
     auto out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(made.size(), 19u);
     EXPECT_EQ(out.rfind("Couldn't save the panel password: open " + (dir / "isdir").string() + ": ", 0), 0u) << out;
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     EXPECT_EQ(out.find(made), std::string::npos);
-    for (auto& line : app::logSnapshot()) EXPECT_EQ(line.find("Couldn't save"), std::string::npos);
+    for (auto& line : logs::logSnapshot()) EXPECT_EQ(line.find("Couldn't save"), std::string::npos);
 }
 }  // namespace

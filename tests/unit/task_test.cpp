@@ -2,8 +2,8 @@
 // the task, expected network ends leave none, and the accept loop goes on
 // serving after a connection's handler has thrown.
 #include "app/app.hpp"
-#include "app/log.hpp"
-#include "app/task.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/io.hpp"
 
 #include <gtest/gtest.h>
@@ -28,25 +28,25 @@ using namespace std::chrono_literals;
 std::exception_ptr thrown(auto&& x) { return std::make_exception_ptr(x); }
 
 std::size_t logCount(std::string_view text) {
-    auto lines = app::logSnapshot();
+    auto lines = logs::logSnapshot();
     return static_cast<std::size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; }));
 }
 
 TEST(TaskFailure, NamesTheTaskAndWhatWasThrown) {
-    EXPECT_EQ(app::taskFailure("the ping loop", thrown(std::logic_error("room without a code"))),
+    EXPECT_EQ(io::taskFailure("the ping loop", thrown(std::logic_error("room without a code"))),
               "Internal error in the ping loop: room without a code");
-    EXPECT_EQ(app::taskFailure("a relay connection", thrown(std::bad_alloc())),
+    EXPECT_EQ(io::taskFailure("a relay connection", thrown(std::bad_alloc())),
               "Internal error in a relay connection: std::bad_alloc");
-    EXPECT_EQ(app::taskFailure("a region lookup", thrown(42)),
+    EXPECT_EQ(io::taskFailure("a region lookup", thrown(42)),
               "Internal error in a region lookup: an exception of unknown type");
     // A network error that is no ordinary end is reported too.
-    auto refused = app::taskFailure("the panel", thrown(system_error(asio::error::address_in_use)));
+    auto refused = io::taskFailure("the panel", thrown(system_error(asio::error::address_in_use)));
     EXPECT_TRUE(refused.starts_with("Internal error in the panel: ")) << refused;
 }
 
 TEST(TaskFailure, KeepsOneShortLine) {
-    auto line = app::taskFailure("a task", thrown(std::runtime_error("first\nsecond\r\n" + std::string(500, 'x'))));
+    auto line = io::taskFailure("a task", thrown(std::runtime_error("first\nsecond\r\n" + std::string(500, 'x'))));
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_EQ(line.find('\r'), std::string::npos);
     EXPECT_TRUE(line.starts_with("Internal error in a task: first second  xx")) << line;
@@ -54,13 +54,13 @@ TEST(TaskFailure, KeepsOneShortLine) {
 }
 
 TEST(TaskFailure, ExpectedEndsAreSilent) {
-    EXPECT_EQ(app::taskFailure("a task", nullptr), "");
+    EXPECT_EQ(io::taskFailure("a task", nullptr), "");
     const boost::system::error_code quiet[] = {
         asio::error::operation_aborted, asio::error::eof,       asio::error::connection_reset,
         asio::error::connection_aborted, asio::error::broken_pipe, asio::error::timed_out,
         asio::ssl::error::stream_truncated, boost::beast::error::timeout,
     };
-    for (auto& ec : quiet) EXPECT_EQ(app::taskFailure("a task", thrown(system_error(ec))), "") << ec.message();
+    for (auto& ec : quiet) EXPECT_EQ(io::taskFailure("a task", thrown(system_error(ec))), "") << ec.message();
 }
 
 io::awaitable<void> throws() {
@@ -82,16 +82,16 @@ io::awaitable<void> endsQuietly() {
 TEST(TaskEnd, LogsOneLineAndOtherTasksGoOn) {
     asio::io_context ctx;
     bool after = false;
-    asio::co_spawn(ctx, throws(), app::taskEnd{"the first test task"});
-    asio::co_spawn(ctx, throwsWithValue(), app::taskEnd{"the second test task"});
-    asio::co_spawn(ctx, endsQuietly(), app::taskEnd{"the quiet test task"});
+    asio::co_spawn(ctx, throws(), io::taskEnd{"the first test task"});
+    asio::co_spawn(ctx, throwsWithValue(), io::taskEnd{"the second test task"});
+    asio::co_spawn(ctx, endsQuietly(), io::taskEnd{"the quiet test task"});
     asio::co_spawn(
         ctx,
         [&]() -> io::awaitable<void> {
             co_await io::pause(20ms);
             after = true;
         },
-        app::taskEnd{"the last test task"});
+        io::taskEnd{"the last test task"});
     ctx.run();
     EXPECT_TRUE(after);
     EXPECT_EQ(logCount("Internal error in the first test task: task test fault one"), 1u);
@@ -127,7 +127,7 @@ TEST(TaskEnd, AcceptLoopOutlivesAFailingHandler) {
     auto& ctx = io::context();
     io::tcp::acceptor a(ctx, {asio::ip::address_v4::loopback(), 0});
     auto port = a.local_endpoint().port();
-    asio::co_spawn(ctx, app::acceptLoop(a, faultyHandler), app::taskEnd{"the accept loop"});
+    asio::co_spawn(ctx, app::acceptLoop(a, faultyHandler), io::taskEnd{"the accept loop"});
     std::thread runner([&] { ctx.run(); });
 
     // More failing connections than one host may hold at once: each one's

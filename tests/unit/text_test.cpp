@@ -202,7 +202,7 @@ TEST(TrimSpace, BothEndsUnicode) {
         {"", ""},
         {"\xC2\xA0", ""},
     };
-    for (auto& c : cases) EXPECT_EQ(relay::trimSpace(c.in), c.want) << c.in;
+    for (auto& c : cases) EXPECT_EQ(utf8::trimSpace(c.in), c.want) << c.in;
 }
 
 TEST(Valid, SixCharactersOfTheAlphabet) {

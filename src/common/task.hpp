@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace io {
 // The completion handler of a spawned task. A task that returns, or that
 // ends the way network work ends (the peer closed or reset, a deadline
 // passed, its operation was cancelled), leaves no trace. Any other
 // exception leaves one log line naming the task and what was thrown; it
 // ends that task only.
-//     asio::co_spawn(ex, work(), app::taskEnd{"the accept loop"});
+//     asio::co_spawn(ex, work(), io::taskEnd{"the accept loop"});
 struct taskEnd {
     std::string_view task;  // a constant text: "a relay connection", ...
 
@@ -25,4 +25,4 @@ struct taskEnd {
 // The log message for exception e of task, or empty when e is empty or
 // one of the expected ends above.
 std::string taskFailure(std::string_view task, std::exception_ptr e);
-}  // namespace app
+}  // namespace io

@@ -1,7 +1,7 @@
 // How every spawned task ends.
-#include "app/task.hpp"
+#include "common/task.hpp"
 
-#include "app/log.hpp"
+#include "common/log.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,7 +13,7 @@
 #include <exception>
 #include <new>
 
-namespace app {
+namespace io {
 namespace {
 namespace asio = boost::asio;
 constexpr std::size_t whatMax = 200;  // bytes of the exception's text kept
@@ -58,9 +58,9 @@ void taskEnd::operator()(std::exception_ptr e) const {
     // either way and nothing may escape into the event loop.
     try {
         std::string line = taskFailure(task, e);
-        if (!line.empty()) logText(line);
+        if (!line.empty()) logs::logText(line);
     } catch (...) {
-        writeOut("Internal error in a task, and no memory to say more\n");
+        logs::writeOut("Internal error in a task, and no memory to say more\n");
     }
 }
-}  // namespace app
+}  // namespace io

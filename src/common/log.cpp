@@ -1,5 +1,5 @@
 // Activity log and display rules.
-#include "app/log.hpp"
+#include "common/log.hpp"
 
 #include "common/hostport.hpp"
 
@@ -16,7 +16,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace app {
+namespace logs {
 namespace {
 std::mutex logMu;
 std::deque<std::string> logLines;  // newest first, at most logKeep
@@ -108,4 +108,4 @@ std::string hostOf2(std::string_view hp) {
     auto split = net::splitHostPort(hp);
     return split ? std::move(split->host) : std::string(hp);
 }
-}  // namespace app
+}  // namespace logs

@@ -4,8 +4,8 @@
 // translation unit that instantiates Beast's HTTP server, plain and TLS.
 #include "panel/panel.hpp"
 
-#include "app/log.hpp"
-#include "app/task.hpp"
+#include "common/log.hpp"
+#include "common/task.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
 
@@ -281,14 +281,14 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shar
         auto ex = sock.get_executor();
         if (!tls) {
             asio::co_spawn(ex, session(plainStream(std::move(sock)), std::move(peer), f, nullptr),
-                           app::taskEnd{"a panel connection"});
+                           io::taskEnd{"a panel connection"});
             continue;
         }
         // An IPv6 client with a /64 has endless addresses: count it by the /64.
-        auto slot = std::make_shared<connSlot>(net::limitKey(app::hostOf2(peer)));
+        auto slot = std::make_shared<connSlot>(net::limitKey(logs::hostOf2(peer)));
         if (!slot->held) continue;  // too many open: closed at once
         asio::co_spawn(ex, session(tlsStream(plainStream(std::move(sock)), *tls), std::move(peer), f, slot),
-                       [tls, end = app::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
+                       [tls, end = io::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
     }
 }
 
@@ -318,7 +318,7 @@ bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
     tcp::acceptor a(io::context());
     if (!net::listenAll(a, port, ec)) return false;
     auto f = std::make_shared<const front>(front{std::move(g), s, tlsBodyBytes});
-    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), app::taskEnd{"the panel"});
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), io::taskEnd{"the panel"});
     return true;
 }
 
@@ -331,12 +331,12 @@ void startPanel(const settings& s, serverStart startServer) {
     tcp::acceptor a(io::context());
     error_code ec;
     if (!listenLocal(a, s.panelPort, ec)) {
-        app::logf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
+        logs::logf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
         return;
     }
     auto f = std::make_shared<const front>(front{localGate, nullptr, localBodyBytes});
-    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), app::taskEnd{"the panel"});
-    app::logf("Panel: open http://localhost:%d in your browser", s.panelPort);
+    asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), io::taskEnd{"the panel"});
+    logs::logf("Panel: open http://localhost:%d in your browser", s.panelPort);
 }
 
 }  // namespace panel

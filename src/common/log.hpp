@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace app {
+namespace logs {
 
 inline constexpr std::size_t logKeep = 60;  // lines kept for the panel
 
@@ -55,4 +55,4 @@ std::string show(std::string_view code);
 // cannot be split.
 std::string hostOf2(std::string_view address);
 
-}  // namespace app
+}  // namespace logs

@@ -2,7 +2,7 @@
 // router handed to the panel's HTTPS listener behind the sign-in gate.
 #include "server/server.hpp"
 
-#include "app/log.hpp"
+#include "common/log.hpp"
 #include "panel/panel.hpp"
 #include "server/cert.hpp"
 #include "server/signin.hpp"
@@ -20,7 +20,7 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     if (d.wrongPassword) {
         // A wrong password holds back its own reply only.
         out.holdBack = wrongWait;
-        out.afterHold = [host = std::move(d.host)] { app::logf("Panel: wrong password from %s", app::mask(host)); };
+        out.afterHold = [host = std::move(d.host)] { logs::logf("Panel: wrong password from %s", logs::mask(host)); };
     }
     return out;
 }
@@ -32,7 +32,7 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
     tlsSettings settings;
     if (auto e = selfSignedTLS(settings)) {
-        app::logf("The panel couldn't start (%v). The relay still works", *e);
+        logs::logf("The panel couldn't start (%v). The relay still works", *e);
         return;
     }
     std::string fp = fingerprint(settings.get());
@@ -40,12 +40,12 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     next = router;
     boost::system::error_code ec;
     if (!panel::serveTLS(panelPort, settings.release(), gateDecision, secureHeaders, ec)) {
-        app::logf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
+        logs::logf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
         return;
     }
-    app::logf("Panel: https://<this server's address>:%d (password in %s)", panelPort, passwordFile);
+    logs::logf("Panel: https://<this server's address>:%d (password in %s)", panelPort, passwordFile);
     // The owner compares it with what the browser shows before typing the
     // password: the certificate is new at every start.
-    if (!panelGate.certNote.empty()) app::logText(panelGate.certNote);
+    if (!panelGate.certNote.empty()) logs::logText(panelGate.certNote);
 }
 }  // namespace server
