@@ -2,6 +2,24 @@
 #include "app/flags.hpp"
 
 namespace app {
+const std::string_view helpText =
+    "Usage:\n"
+    "  VantorelRelay [PORT] [--no-upnp] [--no-browser] [--server] [--password-file=PATH]\n"
+    "  VantorelRelay password | install | uninstall\n"
+    "  VantorelRelay --version | --help\n"
+    "\n"
+    "  PORT                  relay port, 1 to 65534 (default 47620); the panel uses PORT + 1\n"
+    "  --no-upnp             do not ask the home router to forward the port\n"
+    "  --no-browser          do not open the panel in the browser at start\n"
+    "  --server              server mode: no router check, no browser, HTTPS panel behind a password\n"
+    "  --password-file=PATH  the panel password file of server mode\n"
+    "                        (default /var/lib/vantorel-relay/panel-password)\n"
+    "  password              print the panel password of the installed service\n"
+    "  install               install and start the relay as a Linux service (as root)\n"
+    "  uninstall             stop and remove the service (as root)\n"
+    "  --version             print the version\n"
+    "  --help                print this\n";
+
 int portArg(std::string_view a) {
     std::size_t i = 0;
     bool neg = false;
@@ -32,6 +50,8 @@ flags parseFlags(std::span<const std::string_view> args, std::string defaultPass
             f.openBrowser = false;
         } else if (a == "--no-upnp") {
             f.routerCheck = false;
+        } else if (a == "--version" || a == "--help") {
+            if (f.asked == flags::ask::run) f.asked = a == "--version" ? flags::ask::version : flags::ask::help;
         } else if (int p = portArg(a); p != 0) {
             f.relayPort = p;
             f.panelPort = panelPortOf(p);

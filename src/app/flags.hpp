@@ -14,7 +14,13 @@ struct flags {
     std::string passwordFile;  // set from the default by the caller
     bool routerCheck = true;
     bool openBrowser = true;
+    // "--version" or "--help" (the first of them given): print and exit, no
+    // relay started.
+    enum class ask { run, version, help } asked = ask::run;
 };
+
+// The command line as --help prints it.
+extern const std::string_view helpText;
 
 // Applies every argument in order; unknown ones are ignored.
 flags parseFlags(std::span<const std::string_view> args, std::string defaultPasswordFile);

@@ -5,6 +5,7 @@
 #include "app/flags.hpp"
 #include "common/log.hpp"
 #include "common/task.hpp"
+#include "common/version.hpp"
 #include "common/net.hpp"
 #include "common/spawn.hpp"
 #include "panel/panel.hpp"
@@ -34,6 +35,7 @@ namespace app {
 namespace asio = io::asio;
 using logs::logf;
 using logs::printLine;
+using logs::writeOut;
 
 int relayPort = defaultRelayPort;
 int panelPort = defaultPanelPort;
@@ -186,13 +188,21 @@ int run(int argc, char** argv) {
     if (server::subcommand(args, {passwordFile, panelPort})) return 0;
 
     flags f = parseFlags(args, passwordFile);
+    if (f.asked == flags::ask::version) {
+        printLine("VantorelRelay " + std::string(build::version()));
+        return 0;
+    }
+    if (f.asked == flags::ask::help) {
+        writeOut(helpText);
+        return 0;
+    }
     relayPort = f.relayPort;
     panelPort = f.panelPort;
     serverMode = f.serverMode;
     passwordFile = f.passwordFile;
 
     if (!serverMode) {
-        printLine("Vantorel Relay");
+        printLine("Vantorel Relay " + std::string(build::version()));
         printLine("Keep this window open while people play. Closing it stops the relay.");
         printLine("");
     }
@@ -217,6 +227,7 @@ int run(int argc, char** argv) {
               " is in use by another program. Close it, or start the relay on another port, e.g. VantorelRelay 47630");
     }
 
+    logf("Starting VantorelRelay %s", build::version());
     logf("Relay listening on port %d", relayPort);
     panel::startPanel({relayPort, panelPort, serverMode, startedAt},
                       [](panel::handler router) { server::startServerPanel(router, panelPort, passwordFile); });

@@ -45,15 +45,58 @@ std::string busyMessage(int port) {
            " is in use by another program. Close it, or start the relay on another port, e.g. VantorelRelay 47630";
 }
 
+// The version the program prints for --version, from "VantorelRelay X".
+std::string versionOf() {
+    relay_process p({"--version"});
+    auto st = p.waitExit(10s);
+    EXPECT_TRUE(st && exitedWith(*st, 0));
+    auto lines = p.lines();
+    if (lines.size() != 1 || !lines[0].starts_with("VantorelRelay ") || lines[0].size() <= 14) {
+        ADD_FAILURE() << "--version printed " << ::testing::PrintToString(lines);
+        return "?";
+    }
+    return lines[0].substr(14);
+}
+
 TEST(Startup, BannerThenListening) {
+    const std::string version = versionOf();
     auto relay = relay_process::start();
     ASSERT_TRUE(relay);
     auto lines = relay->lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "Vantorel Relay");
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "Vantorel Relay " + version);
     EXPECT_EQ(lines[1], "Keep this window open while people play. Closing it stops the relay.");
     EXPECT_EQ(lines[2], "");
-    EXPECT_EQ(logMessage(lines[3]), "Relay listening on port " + std::to_string(testPort())) << lines[3];
+    EXPECT_EQ(logMessage(lines[3]), "Starting VantorelRelay " + version) << lines[3];
+    EXPECT_EQ(logMessage(lines[4]), "Relay listening on port " + std::to_string(testPort())) << lines[4];
+}
+
+// --version and --help answer and exit without starting a relay: nothing
+// listens, and no router check or browser is started.
+TEST(Startup, VersionAndHelpStartNothing) {
+    EXPECT_NE(versionOf(), "unknown");
+    struct {
+        std::vector<std::string> args;
+        std::string first;  // the first line printed
+    } cases[] = {
+        {{"--version"}, "VantorelRelay "},
+        {{"--help"}, "Usage:"},
+        {{"--server", "--help", "--version"}, "Usage:"},  // the first of the two wins
+        {{std::to_string(testPort()), "--version"}, "VantorelRelay "},
+    };
+    for (auto& c : cases) {
+        relay_process p(c.args);
+        auto st = p.waitExit(10s);
+        ASSERT_TRUE(st) << c.args[0] << ": still running";
+        EXPECT_TRUE(exitedWith(*st, 0)) << c.args[0];
+        auto lines = p.lines();
+        ASSERT_FALSE(lines.empty()) << c.args[0];
+        EXPECT_TRUE(lines[0].starts_with(c.first)) << lines[0];
+        for (auto& l : lines) EXPECT_TRUE(logMessage(l).empty()) << "a log line: " << l;
+    }
+    // Nothing was left listening on the relay port.
+    auto relay = relay_process::start();
+    EXPECT_TRUE(relay);
 }
 
 TEST(Startup, BrowserFallbackLine) {

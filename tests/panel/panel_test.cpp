@@ -66,10 +66,11 @@ TEST_F(Panel, StatusWithoutGames) {
     EXPECT_EQ(s["port"].as_int64(), port);
     EXPECT_EQ(s["status"].as_string(), "Router check skipped (--no-upnp)");
     auto log = s["log"].as_array();
-    ASSERT_EQ(log.size(), 2u);  // newest first
+    ASSERT_EQ(log.size(), 3u);  // newest first
     EXPECT_NE(std::string(log[0].as_string()).find("  Panel: open http://localhost:" + std::to_string(pp) + " in your browser"),
               std::string::npos);
     EXPECT_NE(std::string(log[1].as_string()).find("  Relay listening on port " + std::to_string(port)), std::string::npos);
+    EXPECT_NE(std::string(log[2].as_string()).find("  Starting VantorelRelay "), std::string::npos);
 }
 
 TEST_F(Panel, RowsShowGamesOldestFirstWithPlayersAndFlags) {
