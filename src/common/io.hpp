@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 namespace io {
 namespace asio = boost::asio;
@@ -42,6 +43,14 @@ asio::io_context& context();
 // in turn.
 void startWorkers(unsigned threads);
 asio::io_context& nextWorker();
+
+// Every context above stopped between two of its handlers, for as long as
+// this is kept: no handler of theirs runs meanwhile, and none holds a lock
+// (locks are never held across a handler's end). holdContexts stops them;
+// none when they did not all stop within limit (those that had go on). It
+// must not be called on one of their threads.
+class contextHold;
+std::shared_ptr<contextHold> holdContexts(clock::duration limit);
 
 // Sleeps on the calling coroutine's executor.
 awaitable<void> pause(clock::duration d);

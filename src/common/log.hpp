@@ -40,11 +40,18 @@ inline std::string argText(const boost::system::error_code& ec) { return ec.mess
 template <std::integral T>
 std::string argText(T v) { return std::to_string(v); }
 
-// printf-style log line: %d a decimal integer, %s a text, %v an error.
+// A message filled printf-style: %d a decimal integer, %s a text, %v an
+// error.
+template <class... A>
+std::string message(std::string_view fmt, const A&... a) {
+    const std::string args[] = {std::string(), argText(a)...};
+    return formatMsg(fmt, std::span<const std::string>(args).subspan(1));
+}
+
+// printf-style log line.
 template <class... A>
 void logf(std::string_view fmt, const A&... a) {
-    const std::string args[] = {std::string(), argText(a)...};
-    logText(formatMsg(fmt, std::span<const std::string>(args).subspan(1)));
+    logText(message(fmt, a...));
 }
 
 // An address with its last part hidden: 203.0.113.45 -> 203.0.113.x.

@@ -54,15 +54,11 @@ std::string listReply() {
     return reply;
 }
 
-awaitable<void> list(tcp::socket s, std::string host) {
-    error_code ec;
-    if (!countList(net::limitKey(host))) {
-        co_await sayTo(s, "BUSY");
-        s.close(ec);
+awaitable<void> list(tcp::socket s, const net::hostSlot& slot) {
+    if (!countList(net::limitKey(slot.host()))) {
+        co_await finish(s, slot, "BUSY\n");
         co_return;
     }
-    std::string reply = listReply();
-    co_await net::writeAll(s, reply, writeLimit);
-    s.close(ec);
+    co_await finish(s, slot, listReply());
 }
 }  // namespace relay
