@@ -42,6 +42,15 @@ bool exhausted(const io::error_code& ec) {
 
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a) { return acceptLoop(a, relay::handle); }
 
+net::hostSlot claimSlot(std::string host) {
+    std::string key = net::limitKey(host);
+    {
+        std::lock_guard lock(perIPMu);
+        ++perIP[key];
+    }
+    return net::hostSlot(std::move(host), std::move(key), release);
+}
+
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
     io::tcp::endpoint peer;
     for (;;) {

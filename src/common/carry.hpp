@@ -57,7 +57,8 @@ struct part {
     std::uint16_t version = 1;
     // The old relay, with every thread of the process held: writes the
     // section, putting the descriptors it names into fds. Changes nothing.
-    void (*save)(wire::writer& w, outFds& fds) = nullptr;
+    // A failure's text (something it cannot carry), or empty.
+    std::string (*save)(wire::writer& w, outFds& fds) = nullptr;
     // The successor: reads a section of version v (at most version) and
     // keeps what it read for adopt; touches no live state. fdCount
     // descriptors came with the sections. False (with r failed, saying

@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace carry {
+struct part;
+}
+
 namespace logs {
 
 inline constexpr std::size_t logKeep = 60;  // lines kept for the panel
@@ -32,6 +36,11 @@ void printLine(std::string_view text);
 void logText(std::string_view msg);
 // Copy of logLines, newest first.
 std::vector<std::string> logSnapshot();
+// Puts lines (newest first) in place of logLines: the log a handover
+// brought, which this process goes on from.
+void setLogLines(const std::vector<std::string>& lines);
+// The log's part of an upgrade in place: the kept lines.
+carry::part carryPart();
 
 inline std::string argText(std::string_view s) { return std::string(s); }
 inline std::string argText(const char* s) { return s; }

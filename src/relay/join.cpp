@@ -34,6 +34,12 @@ bool handOver::offer(std::optional<tcp::socket>& c) {
     return true;
 }
 
+void handOver::bring(bool wasOffered, std::optional<tcp::socket> c) {
+    std::lock_guard lock(mu_);
+    st_ = wasOffered ? state::offered : state::free;
+    conn_ = std::move(c);
+}
+
 awaitable<std::optional<tcp::socket>> handOver::take(io::clock::time_point until) {
     bool wait;
     {

@@ -36,6 +36,20 @@ bool countList(const std::string& caller) {
 }
 }  // namespace
 
+std::vector<listCount> listCounts() {
+    std::lock_guard lock(listMu);
+    std::vector<listCount> out;
+    out.reserve(listHits.size());
+    for (auto& [key, h] : listHits) out.push_back({key, h.minute, h.count});
+    return out;
+}
+
+void setListCounts(const std::vector<listCount>& counts) {
+    std::lock_guard lock(listMu);
+    listHits.clear();
+    for (auto& c : counts) listHits[c.key] = {c.minute, c.count};
+}
+
 std::string listReply() {
     std::vector<std::shared_ptr<room>> open;
     {

@@ -1,6 +1,7 @@
 // The relay service: rooms and their registries, the line protocol's
 // reader and writer, and the handlers of HOST, JOIN, ACCEPT and LIST.
 #pragma once
+#include "common/carry.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
 #include "relay/text.hpp"
@@ -60,9 +61,12 @@ public:
 
     // What the slot holds while its joiner waits, for a handover: nothing
     // yet (free), a connection, or the room's end (offered, no connection).
+    // For a handover: the slot as the relay that handed over left it, an
+    // offer (with a connection, or the room's end) or none.
+    void bring(bool wasOffered, std::optional<tcp::socket> c);
     bool offered() const { return st_ == state::offered; }
     bool taken() const { return st_ == state::taken; }
-    const tcp::socket* offeredConn() const { return conn_ ? &*conn_ : nullptr; }
+    tcp::socket* offeredConn() { return conn_ ? &*conn_ : nullptr; }
 
     // The joiner's side, for a handover: its connection (none once it no
     // longer waits), its count and the time its wait ends (once "CONN" has
@@ -277,6 +281,13 @@ void resolveRoomRegion(const std::shared_ptr<room>& r);
 // The room's regionCode, read under its lock.
 std::string roomRegion(room& r);
 awaitable<void> list(tcp::socket s, const net::hostSlot& slot);
+// The LIST requests counted per caller and minute (a handover carries them).
+struct listCount {
+    std::string key;
+    std::int64_t minute = 0, count = 0;
+};
+std::vector<listCount> listCounts();
+void setListCounts(const std::vector<listCount>& counts);
 // The LIST reply: the GAME lines of the earliest listed open rooms and END.
 std::string listReply();
 // Pings every host every 20 seconds, and renews the router mapping of
@@ -298,4 +309,11 @@ void startPipeThreads(unsigned n);
 
 std::string newCode();
 std::uint64_t randID();
+
+// The relay's part of an upgrade in place: the totals, the keep-alive
+// schedule, the LIST counts, and every room, waiting joiner, pipe and loose
+// connection with its descriptors. claim makes, in the successor, the count
+// of a connection under its remote host.
+using slotClaim = net::hostSlot (*)(std::string host);
+carry::part carryPart(slotClaim claim);
 }  // namespace relay

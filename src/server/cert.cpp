@@ -80,24 +80,17 @@ certPtr makeCert(EVP_PKEY* key) {
     if (X509_sign(x.get(), key, EVP_sha256()) <= 0) return nullptr;
     return x;
 }
-}  // namespace
 
-void sslCtxFree::operator()(ssl_ctx_st* c) const { SSL_CTX_free(c); }
-
-failure selfSignedTLS(tlsSettings& out) {
-    ERR_clear_error();
-    keyPtr key(EVP_EC_gen("P-256"));
-    if (!key) return sslError("key generation");
-    certPtr cert = makeCert(key.get());
-    if (!cert) return sslError("certificate creation");
+// The server context around a certificate and its key.
+failure contextWith(X509* cert, EVP_PKEY* key, tlsSettings& out) {
     tlsSettings ctx(SSL_CTX_new(TLS_server_method()));
     bool ok = ctx && SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) == 1 &&
               SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) == 1 &&
               SSL_CTX_set_cipher_list(ctx.get(), tls12Ciphers) == 1 &&
               SSL_CTX_set_ciphersuites(ctx.get(), tls13Suites) == 1 &&
               SSL_CTX_set1_groups_list(ctx.get(), groups) == 1 &&
-              SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+              SSL_CTX_use_certificate(ctx.get(), cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx.get(), key) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
     if (!ok) return sslError("TLS setup");
     // Tickets would be sealed with one key for the whole life of the
     // process; resumption goes through the bounded session cache instead.
@@ -108,6 +101,45 @@ failure selfSignedTLS(tlsSettings& out) {
     out = std::move(ctx);
     return std::nullopt;
 }
+}  // namespace
+
+failure selfSignedTLS(tlsSettings& out) {
+    ERR_clear_error();
+    keyPtr key(EVP_EC_gen("P-256"));
+    if (!key) return sslError("key generation");
+    certPtr cert = makeCert(key.get());
+    if (!cert) return sslError("certificate creation");
+    return contextWith(cert.get(), key.get(), out);
+}
+
+failure tlsFrom(std::string_view certDer, std::string_view keyDer, tlsSettings& out) {
+    ERR_clear_error();
+    auto cp = reinterpret_cast<const unsigned char*>(certDer.data());
+    certPtr cert(d2i_X509(nullptr, &cp, static_cast<long>(certDer.size())));
+    if (!cert) return sslError("reading the certificate");
+    auto kp = reinterpret_cast<const unsigned char*>(keyDer.data());
+    keyPtr key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(keyDer.size())));
+    if (!key) return sslError("reading the key");
+    return contextWith(cert.get(), key.get(), out);
+}
+
+bool tlsParts(ssl_ctx_st* ctx, std::string& certDer, std::string& keyDer) {
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx);
+    if (!cert || !key) return false;
+    auto der = [](auto* obj, auto encode, std::string& out) {
+        unsigned char* p = nullptr;
+        int n = encode(obj, &p);
+        if (n <= 0) return false;
+        out.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+        OPENSSL_clear_free(p, static_cast<std::size_t>(n));
+        return true;
+    };
+    return der(cert, i2d_X509, certDer) && der(key, i2d_PrivateKey, keyDer);
+}
+
+void sslCtxFree::operator()(ssl_ctx_st* c) const { SSL_CTX_free(c); }
+
 std::string fingerprint(ssl_ctx_st* ctx) {
     X509* cert = SSL_CTX_get0_certificate(ctx);
     unsigned char md[EVP_MAX_MD_SIZE];

@@ -1,16 +1,22 @@
 // Server mode's panel: the password settled, the certificate made, and the
-// router handed to the panel's HTTPS listener behind the sign-in gate.
+// router handed to the panel's HTTPS listener behind the sign-in gate. Or,
+// in a relay that took over from another, all of these as they were there.
 #include "server/server.hpp"
 
 #include "common/log.hpp"
 #include "panel/panel.hpp"
 #include "server/cert.hpp"
+#include "server/panel_state.hpp"
 #include "server/signin.hpp"
+
+#include <openssl/ssl.h>
 
 namespace server {
 namespace {
 gate panelGate;
 handler next = nullptr;
+tlsSettings serving;  // a reference to the listener's TLS context, for a handover
+std::optional<carriedPanel> carried;  // what a handover brought
 
 panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     gateReply d = passwordGate(panelGate, req, peer, next);
@@ -24,9 +30,44 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     }
     return out;
 }
+
+// Serves router with settings; false with ec set when the port cannot be
+// opened.
+bool serve(handler router, int panelPort, tlsSettings settings, boost::system::error_code& ec) {
+    std::string fp = fingerprint(settings.get());
+    if (!fp.empty()) panelGate.certNote = "Panel certificate SHA-256 fingerprint: " + fp;
+    next = router;
+    SSL_CTX_up_ref(settings.get());
+    serving.reset(settings.get());
+    if (panel::serveTLS(panelPort, settings.release(), gateDecision, secureHeaders, ec)) return true;
+    serving.reset();
+    return false;
+}
 }  // namespace
 
+gate& panelGateState() { return panelGate; }
+ssl_ctx_st* panelTLS() { return serving.get(); }
+void carryPanel(carriedPanel p) { carried = std::move(p); }
+
+std::optional<carriedPanel> takeCarriedPanel() {
+    std::optional<carriedPanel> p = std::move(carried);
+    carried.reset();
+    return p;
+}
+
 void startServerPanel(handler router, int panelPort, const std::string& passwordFile) {
+    boost::system::error_code ec;
+    if (auto was = takeCarriedPanel()) {
+        // As the relay that handed over left it: the same password, the same
+        // certificate, the owner still signed in. Its lines are in the log.
+        panelGate.panelPassword = std::move(was->password);
+        panelGate.sessions = std::move(was->sessions);
+        panelGate.fails = std::move(was->fails);
+        panelGate.sweepAt = was->sweepAt;
+        if (!serve(router, panelPort, std::move(was->tls), ec))
+            logs::logf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
+        return;
+    }
     // The password first, so that its file exists even when the panel
     // cannot start.
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
@@ -35,11 +76,7 @@ void startServerPanel(handler router, int panelPort, const std::string& password
         logs::logf("The panel couldn't start (%v). The relay still works", *e);
         return;
     }
-    std::string fp = fingerprint(settings.get());
-    if (!fp.empty()) panelGate.certNote = "Panel certificate SHA-256 fingerprint: " + fp;
-    next = router;
-    boost::system::error_code ec;
-    if (!panel::serveTLS(panelPort, settings.release(), gateDecision, secureHeaders, ec)) {
+    if (!serve(router, panelPort, std::move(settings), ec)) {
         logs::logf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
         return;
     }
