@@ -80,7 +80,7 @@ void bytePipe::expire(io::clock::time_point now) {
         if (now >= dir_[d].deadline) stop(d);
 }
 
-gathered plainStage::fill(bytePipe& p, int d) {
+inline gathered plainStage::fill(bytePipe& p, int d) {
     char* buf = copyBuffer();
     next_ = buf;
     // A short read empties the source unless it has signalled its end,
@@ -104,7 +104,7 @@ gathered plainStage::fill(bytePipe& p, int d) {
     return g;
 }
 
-std::size_t plainStage::drain(bytePipe& p, int d, std::size_t n, flow& f) {
+inline std::size_t plainStage::drain(bytePipe& p, int d, std::size_t n, flow& f) {
     std::size_t w = p.transmit(1 - d, next_, n, f);
     next_ += w;
     return w;
@@ -129,6 +129,28 @@ void bytePipe::copy(int d) {
     later(d);
 }
 
+// Plain: spliceAfter bulk gathers in a row ask the poller for a kernel pipe.
+inline void bytePipe::restage(int d, std::size_t n, plainStage&) {
+    direction& s = dir_[d];
+    if (n < copyChunk) {
+        s.streak = 0;
+    } else if (++s.streak >= spliceAfter) {
+        s.streak = 0;
+        s.kernel = spliceStage(d);  // none: plain gathers go on
+    }
+}
+
+// Kernel: plainAfter small gathers in a row go back to plain memory.
+void bytePipe::restage(int d, std::size_t n, stage&) {
+    direction& s = dir_[d];
+    if (n >= copyChunk) {
+        s.streak = 0;
+    } else if (++s.streak >= plainAfter) {
+        s.streak = 0;
+        s.kernel.reset();
+    }
+}
+
 template <class S>
 bool bytePipe::gather(int d, S& st) {
     direction& s = dir_[d];
@@ -150,7 +172,7 @@ bool bytePipe::gather(int d, S& st) {
         return false;
     }
     s.deadline = now() + pipeIdle;
-    if (g.n > 0) restage(d, g.n);  // st may be gone
+    if (g.n > 0) restage(d, g.n, st);  // st may be gone after
     if (g.drained) {
         awaitReadable(d);
         return false;
@@ -196,24 +218,6 @@ void bytePipe::flush(int d, S& st) {
     s.deadline = now() + pipeIdle;
     // The source's signals were passed over while the write was held.
     if (!s.queued) copy(d);
-}
-
-void bytePipe::restage(int d, std::size_t n) {
-    direction& s = dir_[d];
-    bool bulk = n >= copyChunk;
-    if (!s.kernel) {
-        if (!bulk) {
-            s.streak = 0;
-        } else if (++s.streak >= spliceAfter) {
-            s.streak = 0;
-            s.kernel = spliceStage(d);  // none: plain gathers go on
-        }
-    } else if (bulk) {
-        s.streak = 0;
-    } else if (++s.streak >= plainAfter) {
-        s.streak = 0;
-        s.kernel.reset();
-    }
 }
 
 void bytePipe::stop(int d) {

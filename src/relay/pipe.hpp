@@ -188,8 +188,10 @@ private:
     void flush(int d);
     template <class S>
     void flush(int d, S& st);
-    // After a gather of n bytes that all went out: the stage of the next.
-    void restage(int d, std::size_t n);
+    // After a gather of n bytes through st that all went out: the stage of
+    // the next.
+    void restage(int d, std::size_t n, plainStage& st);
+    void restage(int d, std::size_t n, stage& st);
     // One write of n bytes went out.
     void count(std::size_t n);
 
