@@ -60,9 +60,14 @@ public:
 
     // As a poller starts a pipe: true when the room was being shut.
     bool start() {
+        started_ = true;
         bool shut = opened();
         begin(list);
         return shut;
+    }
+    // Ends a pipe the test leaves running: the room's links hold it.
+    void finish() {
+        if (started_) stop(0);
     }
 
     // One turn of the poller's loop: closes asked from other threads, then
@@ -141,6 +146,7 @@ private:
     }
 
     std::deque<int> later_;
+    bool started_ = false;
     std::mutex mu_;
     bool closeAsked_ = false;  // mu_
 };
@@ -170,6 +176,7 @@ std::string pattern(std::size_t n, unsigned seed) {
 class PipeTest : public ::testing::Test {
 protected:
     void TearDown() override {
+        if (p) p->finish();
         p.reset();
         r.reset();
         ctx.poll();  // the control connection's close, posted by shut
@@ -178,6 +185,7 @@ protected:
     std::shared_ptr<fakePipe> make(bool shortReadEmpties = true) {
         static int serial = 0;
         const char* alphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
+        if (p) p->finish();
         int n = serial++;
         std::string code = "PT";
         for (int i = 0; i < 4; ++i, n /= 31) code += alphabet[n % 31];
