@@ -183,9 +183,16 @@ protected:
     }
 
     std::shared_ptr<fakePipe> make(bool shortReadEmpties = true) {
+        if (p) p->finish();
+        makeRoom();
+        p = std::make_shared<fakePipe>(r, id, shortReadEmpties);
+        return p;
+    }
+
+    // A fresh room with one joiner registered, as join leaves it.
+    void makeRoom() {
         static int serial = 0;
         const char* alphabet = "23456789ABCDEFGHJKMNPQRSTUVWXYZ";
-        if (p) p->finish();
         int n = serial++;
         std::string code = "PT";
         for (int i = 0; i < 4; ++i, n /= 31) code += alphabet[n % 31];
@@ -200,8 +207,6 @@ protected:
             std::lock_guard lock(roomsMu);
             pending[id] = r;
         }
-        p = std::make_shared<fakePipe>(r, id, shortReadEmpties);
-        return p;
     }
 
     std::string left() const { return "Game " + logs::show(r->code) + ": a player left"; }
@@ -392,30 +397,21 @@ TEST_F(PipeTest, LimitsEndThePipeAtTheSweep) {
 // slot; logs one leave line (none when the room has closed); and asks
 // nothing more of the poller afterwards.
 TEST_F(PipeTest, AnEndClosesBothEndsOnce) {
+    auto endOf = [](int e) {
+        return [e](fakePipe& p) {
+            p.end[e].ended = true;
+            p.readable(e, true);
+        };
+    };
     struct {
         const char* name;
         std::function<void(fakePipe&)> end;
         int first;  // the end closed first
         bool roomClosed;
     } cases[] = {
-        {"the player ends",
-         [](fakePipe& p) {
-             p.end[0].ended = true;
-             p.readable(0, true);
-         },
-         0, false},
-        {"the host ends",
-         [](fakePipe& p) {
-             p.end[1].ended = true;
-             p.readable(1, true);
-         },
-         1, false},
-        {"the player ends, in a closed room",
-         [](fakePipe& p) {
-             p.end[0].ended = true;
-             p.readable(0, true);
-         },
-         0, true},
+        {"the player ends", endOf(0), 0, false},
+        {"the host ends", endOf(1), 1, false},
+        {"the player ends, in a closed room", endOf(0), 0, true},
         {"a write to the host fails",
          [](fakePipe& p) {
              p.end[1].broken = true;
@@ -773,6 +769,16 @@ std::string block(socketPipe& p, socketPairs& s, const std::string& burst) {
     return sent;
 }
 
+// A pipe between the socket pairs whose player's direction splices, after
+// spliceAfter bursts.
+std::shared_ptr<socketPipe> splicing(std::shared_ptr<room> r, socketPairs& s, const std::string& burst) {
+    auto sp = std::make_shared<socketPipe>(std::move(r), s.player[0], s.host[0]);
+    sp->start();
+    for (int i = 0; i < bytePipe::spliceAfter; ++i) EXPECT_TRUE(pass(*sp, s, burst) == burst);
+    EXPECT_EQ(callCount(sp->calls, "spliceStage 0"), 1u);
+    return sp;
+}
+
 // Bulk goes through a kernel pipe; bytes it holds when the destination is
 // full are the held write (counted once out, under the write limit); small
 // messages again drop it; the end of the source with bytes in the kernel
@@ -780,13 +786,9 @@ std::string block(socketPipe& p, socketPairs& s, const std::string& burst) {
 TEST_F(PipeTest, KernelStageBetweenSockets) {
     std::size_t pipes = openPipes();
     const std::string burst = pattern(4 * copyChunk, 8);
-    make();
-    p.reset();
+    makeRoom();
     socketPairs s;
-    auto sp = std::make_shared<socketPipe>(r, s.player[0], s.host[0]);
-    sp->start();
-    for (int i = 0; i < bytePipe::spliceAfter; ++i) EXPECT_TRUE(pass(*sp, s, burst) == burst);
-    EXPECT_EQ(callCount(sp->calls, "spliceStage 0"), 1u);
+    auto sp = splicing(r, s, burst);
     EXPECT_EQ(openPipes(), pipes + 2);
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(pass(*sp, s, burst) == burst);
     EXPECT_EQ(callCount(sp->calls, "spliceStage 0"), 1u);
@@ -832,12 +834,9 @@ TEST_F(PipeTest, KernelStageBetweenSockets) {
 TEST_F(PipeTest, KernelStageHeldWriteLimit) {
     std::size_t pipes = openPipes();
     const std::string burst = pattern(4 * copyChunk, 9);
-    make();
-    p.reset();
+    makeRoom();
     socketPairs s;
-    auto sp = std::make_shared<socketPipe>(r, s.player[0], s.host[0]);
-    sp->start();
-    for (int i = 0; i < bytePipe::spliceAfter; ++i) EXPECT_TRUE(pass(*sp, s, burst) == burst);
+    auto sp = splicing(r, s, burst);
     sp->clock += 10s;
     block(*sp, s, burst);
     ASSERT_EQ(sp->calls.back(), "awaitWritable 0");
