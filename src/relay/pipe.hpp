@@ -180,7 +180,7 @@ private:
     // turn (drained, holding or stopped).
     template <class S>
     bool gather(int d, S& st);
-    // Writes what it can of the held write; false on a failure.
+    // Writes what it can of the left staged bytes; false on a failure.
     template <class S>
     bool put(int d, S& st);
     template <class S>
