@@ -178,6 +178,10 @@ protected:
     void TearDown() override {
         if (p) p->finish();
         p.reset();
+        {
+            std::lock_guard lock(roomsMu);
+            pending.erase(id);  // a room left without a joiner's pipe
+        }
         r.reset();
         ctx.poll();  // the control connection's close, posted by shut
     }
