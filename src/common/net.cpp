@@ -61,34 +61,23 @@ asio::io_context& nextWorker() {
     return i == 0 ? context() : workers[i - 1]->ctx;
 }
 
-class contextHold {
-public:
-    explicit contextHold(std::size_t n) : n_(n) {}
-    ~contextHold() { release(); }
+void contextHold::stop() {
+    std::unique_lock lock(mu_);
+    ++stopped_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+}
 
-    // Runs on each context: stops it until released.
-    void stop() {
-        std::unique_lock lock(mu_);
-        ++stopped_;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return released_; });
-    }
-    bool waitAll(clock::duration limit) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, limit, [this] { return stopped_ == n_; });
-    }
-    void release() {
-        std::lock_guard lock(mu_);
-        released_ = true;
-        cv_.notify_all();
-    }
+bool contextHold::waitAll(clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return stopped_ == n_; });
+}
 
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::size_t n_, stopped_ = 0;
-    bool released_ = false;
-};
+void contextHold::release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+}
 
 std::shared_ptr<contextHold> holdContexts(clock::duration limit) {
     std::vector<asio::io_context*> all{&context()};

@@ -66,6 +66,23 @@ struct savedLoose {
     std::uint64_t sent[2] = {0, 0};      // pairing: "OK" bytes written to the joiner and the host
 };
 
+struct savedWay {
+    std::int64_t deadline = 0;
+    std::uint64_t left = 0, total = 0;
+    std::string held;
+    std::uint32_t kernel[2] = {carry::noFd, carry::noFd};
+    std::uint32_t streak = 0;
+    bool ending = false, queued = false;
+};
+
+struct savedPipe {
+    std::uint32_t room = 0;
+    std::uint64_t id = 0;
+    std::string host;
+    std::uint32_t end[2] = {0, 0};
+    savedWay dir[2];
+};
+
 struct savedRelay {
     std::int32_t playersNow = 0, gamesTotal = 0, joinsTotal = 0;
     std::int64_t bytesRelayed = 0;
@@ -74,6 +91,7 @@ struct savedRelay {
     std::vector<savedRoom> rooms;
     std::vector<savedJoiner> joiners;
     std::vector<savedLoose> loose;
+    std::vector<savedPipe> pipes;
 };
 
 // --- the byte form
@@ -194,6 +212,53 @@ savedLoose getLoose(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
     return l;
 }
 
+void put(wire::writer& w, const savedPipe& p) {
+    w.u32(p.room);
+    w.u64(p.id);
+    w.text(p.host);
+    w.u32(p.end[0]);
+    w.u32(p.end[1]);
+    for (auto& d : p.dir) {
+        w.i64(d.deadline);
+        w.u64(d.left);
+        w.u64(d.total);
+        w.text(d.held);
+        w.u32(d.kernel[0]);
+        w.u32(d.kernel[1]);
+        w.u32(d.streak);
+        w.flag(d.ending);
+        w.flag(d.queued);
+    }
+}
+
+savedPipe getPipe(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
+    savedPipe p;
+    p.room = r.u32();
+    p.id = r.u64();
+    p.host = r.text(maxShort);
+    p.end[0] = carry::fdIndex(r, fdCount);
+    p.end[1] = carry::fdIndex(r, fdCount);
+    for (auto& d : p.dir) {
+        d.deadline = r.i64();
+        d.left = r.u64();
+        d.total = r.u64();
+        d.held = r.text(gatherMax);
+        d.kernel[0] = carry::fdIndex(r, fdCount, true);
+        d.kernel[1] = carry::fdIndex(r, fdCount, true);
+        d.streak = r.u32();
+        d.ending = r.flag();
+        d.queued = r.flag();
+        if (!r.ok()) break;
+        bool kernel = d.kernel[0] != carry::noFd;
+        if ((d.kernel[1] != carry::noFd) != kernel) r.fail("a kernel pipe without one of its ends");
+        if (d.left > d.total || d.total > gatherMax) r.fail("a pipe holds more than a gather");
+        if (d.held.size() != (kernel ? 0 : d.left)) r.fail("a pipe's held write and its count differ");
+        if (d.streak > 64) r.fail("a pipe's count of gathers is out of range");
+    }
+    if (r.ok() && p.room >= rooms) r.fail("a pipe of a game that did not come");
+    return p;
+}
+
 void put(wire::writer& w, const savedRelay& s) {
     w.u32(static_cast<std::uint32_t>(s.playersNow));
     w.u32(static_cast<std::uint32_t>(s.gamesTotal));
@@ -213,6 +278,8 @@ void put(wire::writer& w, const savedRelay& s) {
     for (auto& j : s.joiners) put(w, j);
     w.u32(static_cast<std::uint32_t>(s.loose.size()));
     for (auto& l : s.loose) put(w, l);
+    w.u32(static_cast<std::uint32_t>(s.pipes.size()));
+    for (auto& p : s.pipes) put(w, p);
 }
 
 // Whether the ids and codes are each given once, as the registries have them.
@@ -225,6 +292,8 @@ void checkUnique(wire::reader& r, const savedRelay& s) {
         if (!ids.insert(j.id).second) r.fail("two joiners under one id");
     for (auto& l : s.loose)
         if (l.k == loose::kind::pairing && !ids.insert(l.id).second) r.fail("two joiners under one id");
+    for (auto& p : s.pipes)
+        if (!ids.insert(p.id).second) r.fail("two joiners under one id");
 }
 
 savedRelay getRelay(wire::reader& r, std::size_t fdCount) {
@@ -250,9 +319,12 @@ savedRelay getRelay(wire::reader& r, std::size_t fdCount) {
     n = r.count(maxCarriedConns, 33);
     s.joiners.reserve(n);
     for (std::size_t i = 0; i < n && r.ok(); ++i) s.joiners.push_back(getJoiner(r, s.rooms.size(), fdCount));
-    n = r.count(maxCarriedConns, 61);
+    n = r.count(maxCarriedConns, 57);
     s.loose.reserve(n);
     for (std::size_t i = 0; i < n && r.ok(); ++i) s.loose.push_back(getLoose(r, s.rooms.size(), fdCount));
+    n = r.count(maxCarriedConns, 108);
+    s.pipes.reserve(n);
+    for (std::size_t i = 0; i < n && r.ok(); ++i) s.pipes.push_back(getPipe(r, s.rooms.size(), fdCount));
     if (r.ok()) checkUnique(r, s);
     return s;
 }
@@ -321,7 +393,7 @@ std::string saveRelay(wire::writer& w, carry::outFds& fds) {
     std::string refused;
     eachRoom([&](room& r) {
         std::lock_guard lock(r.mu);
-        if (!r.links.empty()) refused = "pipes cannot be carried yet";
+        // A game's pipes and pairs keep their places in its waiting table.
         if (!registered.contains(&r) && r.waiting.empty()) return;  // a closed game nothing waits on
         index[&r] = static_cast<std::uint32_t>(index.size());
     });
@@ -384,6 +456,31 @@ std::string saveRelay(wire::writer& w, carry::outFds& fds) {
         s.loose.push_back(std::move(c));
     });
     if (!refused.empty()) return refused;
+    for (auto& rec : pipeRecords()) {
+        auto it = index.find(rec.r.get());
+        if (it == index.end()) return "a pipe lost its game";
+        savedPipe p;
+        p.room = it->second;
+        p.id = rec.id;
+        p.host = rec.host;
+        for (int i = 0; i < 2; ++i) {
+            if (rec.end[i] < 0) return "a pipe lost an end";
+            p.end[i] = fds.add(rec.end[i]);
+        }
+        for (int d = 0; d < 2; ++d) {
+            auto& from = rec.dir[d];
+            auto& to = p.dir[d];
+            to.deadline = mono(from.deadline);
+            to.left = from.left;
+            to.total = from.total;
+            to.held = std::move(from.held);
+            for (int i = 0; i < 2; ++i) to.kernel[i] = addFd(fds, from.kernel[i]);
+            to.streak = static_cast<std::uint32_t>(std::max(from.streak, 0));
+            to.ending = from.ending;
+            to.queued = from.queued;
+        }
+        s.pipes.push_back(std::move(p));
+    }
     put(w, s);
     return {};
 }
@@ -420,6 +517,7 @@ struct made {
     std::vector<std::string> backlogs;
     std::vector<madeJoiner> joiners;
     std::vector<madeLoose> loose;
+    std::vector<std::shared_ptr<bytePipe>> pipes;
 };
 made adopted;
 
@@ -504,6 +602,38 @@ std::string adoptRelay(carry::inFds& fds) {
         }
         m.loose.push_back(std::move(l));
     }
+    for (auto& sp : s.pipes) {
+        pipeRecord rec;
+        rec.r = m.rooms[sp.room];
+        rec.id = sp.id;
+        rec.host = sp.host;
+        for (int i = 0; i < 2; ++i) {
+            rec.end[i] = fds.take(sp.end[i]);
+            if (rec.end[i] < 0) return "a pipe's end did not come";
+        }
+        for (int d = 0; d < 2; ++d) {
+            auto& from = sp.dir[d];
+            auto& to = rec.dir[d];
+            to.deadline = carry::at<io::clock::time_point>(from.deadline);
+            to.left = static_cast<std::size_t>(from.left);
+            to.total = static_cast<std::size_t>(from.total);
+            to.held = std::move(from.held);
+            if (from.kernel[0] != carry::noFd) {
+                to.kernel = {fds.take(from.kernel[0]), fds.take(from.kernel[1])};
+                if (to.kernel[0] < 0 || to.kernel[1] < 0) return "a pipe's kernel pipe did not come";
+            }
+            to.streak = static_cast<int>(from.streak);
+            to.ending = from.ending;
+            to.queued = from.queued;
+        }
+        rec.r->waiting[sp.id] = nullptr;
+        pending[sp.id] = rec.r;
+        auto entry = std::make_unique<joinEntry>(rec.r, sp.id);
+        std::string host = rec.host;
+        auto p = adoptPipe(std::move(rec), std::move(entry), claim(std::move(host)));
+        if (!p) return "a pipe could not be made";
+        m.pipes.push_back(std::move(p));
+    }
     playersNow = s.playersNow;
     gamesTotal = s.gamesTotal;
     joinsTotal = s.joinsTotal;
@@ -530,6 +660,7 @@ void resumeRelay() {
         else if (r->closing) r->closeControl();
         if (r->listed && !r->regionDone) resolveRoomRegion(r);
     }
+    for (auto& p : m.pipes) startCarried(p);
     for (auto& j : m.joiners) {
         // A joiner whose "CONN" was still on its way waits its whole time
         // from now.
@@ -570,6 +701,8 @@ carry::part carryPart(slotClaim c) {
     p.load = loadRelay;
     p.adopt = adoptRelay;
     p.resume = resumeRelay;
+    p.hold = holdPipes;
+    p.release = releasePipes;
     return p;
 }
 }  // namespace relay

@@ -5,9 +5,11 @@
 #pragma once
 #include "relay/relay.hpp"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace relay {
 // A direction reads copyChunk bytes per read; while reads come back full it
@@ -42,6 +44,25 @@ enum class flow { moved, full, over };
 class bytePipe;
 class pipeList;
 
+// A running pipe as a handover carries it: its room, its joiner's id and
+// host, its ends, and each direction's place with the bytes it holds (in
+// memory, or in a kernel pipe that goes along). Descriptors are numbers of
+// the process the record is of.
+struct pipeRecord {
+    std::shared_ptr<room> r;
+    std::uint64_t id = 0;
+    std::string host;
+    int end[2] = {-1, -1};
+    struct way {
+        io::clock::time_point deadline{};
+        std::size_t left = 0, total = 0;
+        std::string held;                  // plain: the held write's bytes
+        std::array<int, 2> kernel{-1, -1};  // a splicing direction's kernel pipe, read and write end
+        int streak = 0;
+        bool ending = false, queued = false;
+    } dir[2];
+};
+
 // What one gather brought into a stage: n bytes, and whether the source
 // has nothing more to give for now (drained) or has ended or failed (end).
 struct gathered {
@@ -75,6 +96,9 @@ public:
     virtual void keep(std::size_t n) = 0;
     // The held write has gone out.
     virtual void release() = 0;
+    // The read and write ends of a kernel pipe the stage moves bytes
+    // through, for a handover; none (-1) for plain memory.
+    virtual std::array<int, 2> pipeEnds() const { return {-1, -1}; }
 };
 
 // Reads into the thread's gather buffer and writes from it; only a write
@@ -85,6 +109,10 @@ public:
     std::size_t drain(bytePipe& p, int d, std::size_t n, flow& f) override;
     void keep(std::size_t n) override;
     void release() override { held_.reset(); }
+    // The held write's n bytes (n: the direction's left), and for a
+    // handover the same kept again.
+    std::string_view held(std::size_t n) const { return n > 0 ? std::string_view(next_, n) : std::string_view(); }
+    void bring(std::string_view bytes);
 
 private:
     const char* next_ = nullptr;  // the next staged byte
@@ -126,6 +154,10 @@ public:
     // Ends the pipe when a deadline has passed; called by the list's sweep.
     void expire(io::clock::time_point now);
 
+    // For a handover, while the pipe's thread is held: the pipe as a record
+    // (its poller fills in the ends).
+    pipeRecord record() const;
+
     bytePipe* prev_ = nullptr;  // in its thread's pipeList
     bytePipe* next_ = nullptr;
 
@@ -137,6 +169,16 @@ protected:
     // The ends are in the poller's hands: the deadlines start, the pipe
     // joins its thread's list.
     void begin(pipeList& list);
+    // A pipe a handover brought: its directions as the record has them
+    // (kernel: the stages of splicing directions, made from the record's
+    // kernel pipes), entered in its room's links without counting or
+    // logging it again; true when the room is being shut.
+    bool bring(pipeRecord& rec, std::unique_ptr<stage> kernel[2]);
+    // Its ends in the poller's hands again: the pipe joins its thread's
+    // list with the deadlines it had, and each direction goes on where it
+    // stood (its held write, or a read), since no edge that came while it
+    // moved will come again.
+    void rejoin(pipeList& list);
     // Closes the source of direction d, then its destination, and ends the
     // pipe.
     void stop(int d);
@@ -207,6 +249,18 @@ private:
     bool ended_ = false;
 };
 
+// For a handover (by the poller built in). holdPipes stops the pipe
+// threads between two steps (true when they all stopped in time; the
+// portable poller's pipes stop with their contexts), releasePipes lets them
+// go on. pipeRecords, while held, gives every running pipe. adoptPipe makes
+// a pipe from a record with this process's descriptors, in its room's links
+// and not started; startCarried starts it.
+bool holdPipes();
+void releasePipes();
+std::vector<pipeRecord> pipeRecords();
+std::shared_ptr<bytePipe> adoptPipe(pipeRecord rec, std::unique_ptr<joinEntry> entry, net::hostSlot slot);
+void startCarried(const std::shared_ptr<bytePipe>& p);
+
 // The pipes of one poller thread, whose deadlines it checks every
 // sweepEvery: a direction only writes its deadline when it moves, so a busy
 // pipe makes no timer call and an idle one holds no timer of its own.
@@ -216,6 +270,7 @@ public:
     void add(bytePipe* p);
     void remove(bytePipe* p);
     bool empty() const { return head_ == nullptr; }
+    bytePipe* first() const { return head_; }
     void sweep(io::clock::time_point now);
 
 private:

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -23,6 +24,34 @@ constexpr int maxEvents = 256;
 
 class epollPipe;
 
+// The pipe threads' stop for a handover: each stops between two of its
+// turns until released.
+class threadHold {
+public:
+    explicit threadHold(std::size_t n) : n_(n) {}
+    void stop() {
+        std::unique_lock lock(mu_);
+        ++stopped_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+    }
+    bool waitAll(io::clock::duration limit) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, limit, [this] { return stopped_ == n_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t n_, stopped_ = 0;
+    bool released_ = false;
+};
+
 // One pipe thread: its epoll set, an eventfd that wakes it for new pipes
 // and closes asked from other threads, and the list of its pipes. All but
 // the inbox is touched only by the thread itself.
@@ -32,6 +61,9 @@ public:
     void run();
     // From any thread: start p here, or close it.
     void post(std::shared_ptr<epollPipe> p, bool close);
+    // From any thread: stop between two turns until h is released. The
+    // orders posted before are carried out first.
+    void hold(std::shared_ptr<threadHold> h);
 
     int ep = -1;
     io::clock::time_point now;  // taken after each wait
@@ -46,7 +78,9 @@ private:
     struct order {
         std::shared_ptr<epollPipe> p;
         bool close;
+        std::shared_ptr<threadHold> hold;  // none: a start or a close of p
     };
+    void push(order o);
     void takeInbox();
 
     int wake_ = -1;
@@ -84,6 +118,8 @@ public:
     }
 
     void closeBoth() override { t_.post(std::static_pointer_cast<epollPipe>(shared_from_this()), true); }
+    // Starts a pipe a handover brought, on its thread.
+    void go() { t_.post(std::static_pointer_cast<epollPipe>(shared_from_this()), false); }
 
     // On the thread, in the order the posts came.
     void start(std::shared_ptr<epollPipe> self) {
@@ -99,6 +135,12 @@ public:
             }
         }
         registered_ = 2;
+        if (carried_) {
+            // One closed from the panel on its way here ends before it moves
+            // a byte more.
+            if (closeAsked_) return stop(0);
+            return rejoin(t_.pipes);
+        }
         begin(t_.pipes);
         if (closeAsked_) stop(0);
         // Bytes already waiting, sent right after the first line, are
@@ -108,6 +150,22 @@ public:
     void close() {
         if (!started_) closeAsked_ = true;
         else stop(0);
+    }
+
+    // For a handover: the pipe with its ends, and a pipe made from one.
+    pipeRecord carry() const {
+        pipeRecord rec = record();
+        rec.end[0] = fd_[0];
+        rec.end[1] = fd_[1];
+        return rec;
+    }
+    // A room being shut has the pipe closed as it starts.
+    void bringFrom(pipeRecord& rec) {
+        std::unique_ptr<stage> kernel[2];
+        for (int d = 0; d < 2; ++d)
+            if (rec.dir[d].kernel[0] >= 0) kernel[d] = kernelPipe::adopt(rec.dir[d].kernel, fd_[d], fd_[1 - d]);
+        carried_ = true;
+        if (bring(rec, kernel)) closeAsked_ = true;
     }
 
     void event(int i, std::uint32_t ev) {
@@ -165,6 +223,7 @@ private:
     std::shared_ptr<epollPipe> keep_;  // the thread's hold while the pipe runs
     int registered_ = 0;               // descriptors in the epoll set
     bool started_ = false, closeAsked_ = false;
+    bool carried_ = false;  // a handover brought it
 };
 
 pipeThread::pipeThread() {
@@ -179,11 +238,15 @@ pipeThread::pipeThread() {
     }
 }
 
-void pipeThread::post(std::shared_ptr<epollPipe> p, bool close) {
+void pipeThread::post(std::shared_ptr<epollPipe> p, bool close) { push({std::move(p), close, nullptr}); }
+
+void pipeThread::hold(std::shared_ptr<threadHold> h) { push({nullptr, false, std::move(h)}); }
+
+void pipeThread::push(order o) {
     bool wake;
     {
         std::lock_guard lock(mu_);
-        inbox_.push_back({std::move(p), close});
+        inbox_.push_back(std::move(o));
         wake = !std::exchange(woken_, true);
     }
     if (wake) {
@@ -201,7 +264,8 @@ void pipeThread::takeInbox() {
         woken_ = false;
     }
     for (auto& o : orders_) {
-        if (o.close) o.p->close();
+        if (o.hold) o.hold->stop();
+        else if (o.close) o.p->close();
         else o.p->start(o.p);
     }
     orders_.clear();
@@ -269,4 +333,41 @@ void startPipe(const io::asio::any_io_executor&, tcp::socket joiner, tcp::socket
     auto p = std::make_shared<epollPipe>(t, jfd, hfd, std::move(r), std::move(entry), std::move(slot));
     p->open();
 }
+
+namespace {
+std::shared_ptr<threadHold> holding;  // while a handover holds the pipe threads
+}  // namespace
+
+bool holdPipes() {
+    auto h = std::make_shared<threadHold>(threads.size());
+    for (auto& t : threads) t->hold(h);
+    if (!h->waitAll(std::chrono::seconds(1))) {
+        h->release();
+        return false;
+    }
+    holding = std::move(h);
+    return true;
+}
+
+void releasePipes() {
+    if (holding) holding->release();
+    holding.reset();
+}
+
+std::vector<pipeRecord> pipeRecords() {
+    std::vector<pipeRecord> out;
+    for (auto& t : threads)
+        for (bytePipe* p = t->pipes.first(); p; p = p->next_) out.push_back(static_cast<epollPipe*>(p)->carry());
+    return out;
+}
+
+std::shared_ptr<bytePipe> adoptPipe(pipeRecord rec, std::unique_ptr<joinEntry> entry, net::hostSlot slot) {
+    auto& t = *threads[turn.fetch_add(1, std::memory_order_relaxed) % threads.size()];
+    auto r = rec.r;
+    auto p = std::make_shared<epollPipe>(t, rec.end[0], rec.end[1], std::move(r), std::move(entry), std::move(slot));
+    p->bringFrom(rec);
+    return p;
+}
+
+void startCarried(const std::shared_ptr<bytePipe>& p) { std::static_pointer_cast<epollPipe>(p)->go(); }
 }  // namespace relay

@@ -229,6 +229,8 @@ private:
             notifyBarrier(managerWait);
         }
         for (auto it = held_.rbegin(); it != held_.rend(); ++it) (*it)->release();
+        // The stopped handlers hold it too: let them go before it is dropped.
+        if (hold_) hold_->release();
         hold_.reset();
         ch_.close();
         if (pid_ > 0 && reap(pid_, reapWait).empty()) {
