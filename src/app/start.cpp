@@ -266,7 +266,7 @@ void startCheck(const flags& f) {
     auto acceptor = net::adoptListener(ctx, broughtListenerFd, ec);
     if (ec) from.refuse("the relay's listener: " + ec.message());
     relayListenerFd = acceptor.native_handle();
-    from.ready();
+    from.ready(parts);
     from.resume(parts);
     startPanel();
     // A reachability check under way in the old relay is made again.

@@ -68,7 +68,12 @@ struct part {
     // from what load kept and takes its descriptors, without reading or
     // writing any of them. A failure's text, or empty.
     std::string (*adopt)(inFds& fds) = nullptr;
-    // The successor, once the old relay has let go: starts what adopt made.
+    // The successor, once the old relay has let go: first (go) what may run
+    // while the old relay's copies of its descriptors are still open (its
+    // epoll sets then still hold them, so only code that takes a descriptor
+    // out of its own epoll set before closing it may run: the pipe
+    // threads'); then (resume), once they are all closed, the rest.
+    void (*go)() = nullptr;
     void (*resume)() = nullptr;
     // The old relay, before save: stops the subsystem's own threads between
     // two steps (true when they all stopped in time), and lets them go on

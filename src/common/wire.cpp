@@ -3,9 +3,13 @@
 
 namespace wire {
 namespace {
+// One append per value: the state of thousands of pipes is written while
+// the relay stands still.
 template <class T>
 void put(std::string& out, T v) {
-    for (std::size_t i = 0; i < sizeof v; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    char b[sizeof v];
+    for (std::size_t i = 0; i < sizeof v; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    out.append(b, sizeof v);
 }
 
 template <class T>
@@ -15,6 +19,12 @@ T get(const char* p) {
     return v;
 }
 }  // namespace
+
+void writer::prepare(std::size_t n) {
+    std::size_t at = out_.size();
+    out_.resize(at + n, '\0');
+    out_.resize(at);
+}
 
 void writer::u16(std::uint16_t v) { put(out_, v); }
 void writer::u32(std::uint32_t v) { put(out_, v); }

@@ -25,6 +25,9 @@ public:
     std::size_t mark();
     void fill(std::size_t at);
 
+    // Room for n bytes, its memory touched: made ready before the bytes
+    // are written, when the time that takes matters.
+    void prepare(std::size_t n);
     const std::string& bytes() const { return out_; }
     std::string take() { return std::move(out_); }
 

@@ -648,6 +648,14 @@ awaitable<void> lastWords(tcp::socket s, net::hostSlot slot, std::string rest, s
     co_await finish(s, slot, std::move(rest), std::move(logAfter));
 }
 
+// The pipes take their descriptors out of their epoll sets before they
+// close them, so they may start while the old relay's copies are still
+// open: their bytes flow again at once.
+void startPipes() {
+    for (auto& p : adopted.pipes) startCarried(p);
+    adopted.pipes.clear();
+}
+
 void resumeRelay() {
     made m = std::move(adopted);
     adopted = {};
@@ -660,7 +668,6 @@ void resumeRelay() {
         else if (r->closing) r->closeControl();
         if (r->listed && !r->regionDone) resolveRoomRegion(r);
     }
-    for (auto& p : m.pipes) startCarried(p);
     for (auto& j : m.joiners) {
         // A joiner whose "CONN" was still on its way waits its whole time
         // from now.
@@ -700,6 +707,7 @@ carry::part carryPart(slotClaim c) {
     p.save = saveRelay;
     p.load = loadRelay;
     p.adopt = adoptRelay;
+    p.go = startPipes;
     p.resume = resumeRelay;
     p.hold = holdPipes;
     p.release = releasePipes;

@@ -32,6 +32,7 @@ constexpr auto goWait = std::chrono::seconds(1);      // the last message goes o
 constexpr auto managerWait = std::chrono::milliseconds(2000);  // the service manager takes the new main process
 constexpr auto reapWait = std::chrono::seconds(2);    // a successor that refused ends by itself
 constexpr int channelFd = 3;                          // where the successor finds its end
+constexpr std::size_t stateRoom = 4 << 20;            // bytes made ready for the state (more is fine)
 
 std::atomic<bool> busy{false};
 std::mutex childMu;
@@ -103,6 +104,9 @@ public:
     // why, and this relay serving as before.
     std::string run() {
         std::string why = start();
+        // The memory the state is written into is made ready while this
+        // relay still serves: page faults would lengthen the pause.
+        if (why.empty()) state_.prepare(stateRoom);
         if (why.empty()) why = freeze();
         if (why.empty()) why = hand();
         undo();
@@ -154,10 +158,9 @@ private:
 
     // Sends the state, waits for the successor's ready, and lets go.
     std::string hand() {
-        wire::writer w;
         carry::outFds fds;
-        if (auto e = writeState(parts_, w, fds); !e.empty()) return "the state could not be written: " + e;
-        std::string bytes = w.take();
+        if (auto e = writeState(parts_, state_, fds); !e.empty()) return "the state could not be written: " + e;
+        std::string bytes = state_.take();
         auto until = clock::now() + stateWait;
         constexpr std::size_t chunk = maxMessage - 1;
         const auto& all = fds.all();
@@ -242,6 +245,7 @@ private:
     }
 
     carry::parts parts_;
+    wire::writer state_;
     std::string program_;
     std::vector<std::string> args_;
     clock::time_point requested_, frozen_{};

@@ -107,10 +107,12 @@ void successor::adopt(const carry::parts& parts) {
     fds_.reset();  // any that no part took
 }
 
-void successor::ready() {
+void successor::ready(const carry::parts& parts) {
     if (!ch_.send(msg::ready, {}, {}, clock::now() + goWait)) ::_exit(1);
     channel::message m;
     if (ch_.receive(m, clock::now() + goWait) != channel::got::message || m.type != msg::go) ::_exit(1);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (loaded_[i] && parts[i].go) parts[i].go();
     // The old relay closes its copies of everything, the channel last.
     while (ch_.receive(m, clock::now() + goneWait) == channel::got::message) {
     }

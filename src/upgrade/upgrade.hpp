@@ -43,8 +43,10 @@ public:
     void receive(const carry::parts& parts);
     // Makes every part's live state; the connections are not touched yet.
     void adopt(const carry::parts& parts);
-    // Tells the old relay it holds everything; returns once it has let go.
-    void ready();
+    // Tells the old relay it holds everything; once it has let go, starts
+    // every part's go, and returns when the old relay's copies of the
+    // descriptors are all closed.
+    void ready(const carry::parts& parts);
     // Starts every part.
     void resume(const carry::parts& parts);
 
