@@ -27,10 +27,10 @@ namespace upgrade {
 namespace {
 constexpr auto helloWait = std::chrono::seconds(10);  // the new version starts and says hello
 constexpr auto holdWait = std::chrono::seconds(1);    // every thread stops between two steps
-constexpr auto stateWait = std::chrono::seconds(3);   // the state goes out and the successor adopts it
+constexpr auto stateWait = std::chrono::seconds(2);   // the state goes out and the successor adopts it (the pause, at most)
 constexpr auto goWait = std::chrono::seconds(1);      // the last message goes out
 constexpr auto managerWait = std::chrono::milliseconds(2000);  // the service manager takes the new main process
-constexpr auto reapWait = std::chrono::seconds(2);    // a successor that refused ends by itself
+constexpr auto reapWait = std::chrono::milliseconds(200);  // a successor that refused ends by itself
 constexpr int channelFd = 3;                          // where the successor finds its end
 constexpr std::size_t stateRoom = 4 << 20;            // bytes made ready for the state (more is fine)
 
@@ -216,7 +216,7 @@ private:
 
     // The successor went away or fell silent: why, in words.
     std::string lost(channel::got got, const char* when) {
-        if (got == channel::got::late) return "the new version did not answer " + std::string(when) + " in time";
+        if (got == channel::got::late) return "the new version did not answer in time, " + std::string(when);
         std::string how = reap(pid_, std::chrono::milliseconds(200));
         if (!how.empty()) {
             pid_ = 0;
@@ -236,6 +236,7 @@ private:
         if (hold_) hold_->release();
         hold_.reset();
         ch_.close();
+        // One that refused ends by itself; one that hangs is ended.
         if (pid_ > 0 && reap(pid_, reapWait).empty()) {
             ::kill(pid_, SIGKILL);
             reap(pid_, reapWait);

@@ -227,6 +227,18 @@ class Relay:
     def fds(self):
         return len(os.listdir(f"/proc/{self.pid}/fd"))
 
+    def fd_kinds(self):
+        """The relay's descriptors counted by kind (socket, pipe, anon_inode:...)."""
+        kinds = {}
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                t = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue
+            k = t.split(":")[0] if not t.startswith("anon_inode") else t
+            kinds[k] = kinds.get(k, 0) + 1
+        return kinds
+
     def status(self):
         out = {}
         with open(f"/proc/{self.pid}/status") as f:

@@ -10,7 +10,7 @@ fault named in the file $STANDIN_FAULT (read at start) says otherwise:
   kill-in-state     SIGKILL to itself after the first piece of the state
   kill-after-state  SIGKILL to itself once the state is whole
   hang              passes the hello, then nothing more
-  slow-hello        waits 1.5 s before it passes the hello
+  slow-hello        waits 1.5 s, then becomes the real program (which takes over)
   garble            flips a byte of the state's header
   cut               drops the last piece of the state's bytes
   newer-part        the relay part's version raised to 99
@@ -56,12 +56,15 @@ def channel(fd):
 
 def main():
     fault = open(os.environ["STANDIN_FAULT"]).read().strip()
+    real = os.environ["STANDIN_REAL"]
+    if fault == "slow-hello":
+        time.sleep(1.5)
+        os.execv(real, [real] + sys.argv[1:])
     old = channel(3)
     ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     for s in (ours, theirs):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
     args = [a for a in sys.argv[1:] if not a.startswith("--handover=")]
-    real = os.environ["STANDIN_REAL"]
     pid = os.fork()
     if pid == 0:
         os.dup2(theirs.fileno(), 3)
@@ -77,8 +80,6 @@ def main():
         time.sleep(5)
         os.kill(pid, signal.SIGKILL)
         return
-    if fault == "slow-hello":
-        time.sleep(1.5)
     send(old, hello)
     if fault == "hang":
         time.sleep(60)
