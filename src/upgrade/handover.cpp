@@ -35,6 +35,7 @@ constexpr int channelFd = 3;                          // where the successor fin
 constexpr std::size_t stateRoom = 4 << 20;            // bytes made ready for the state (more is fine)
 
 std::atomic<bool> busy{false};
+int requests = 0;  // handovers asked of this process: the service's status tells them apart
 std::mutex childMu;
 pid_t child = 0;  // childMu: a successor started and not yet in charge
 
@@ -265,10 +266,12 @@ void begin(carry::parts parts, std::string program, std::vector<std::string> arg
         return;
     }
     logs::logf("Upgrading in place: starting %s", program);
-    std::thread([parts = std::move(parts), program = std::move(program), args = std::move(args), requested]() mutable {
+    std::string n = std::to_string(++requests);
+    notify("STATUS=Upgrading in place (request " + n + ")");
+    std::thread([parts = std::move(parts), program = std::move(program), args = std::move(args), requested, n]() mutable {
         std::string why = attempt(std::move(parts), std::move(program), std::move(args), requested).run();
         logs::logf("Upgrade failed: %s. This version goes on serving", why);
-        notify("STATUS=Upgrade failed: " + why);
+        notify("STATUS=Upgrade failed (request " + n + "): " + why);
         busy = false;
     }).detach();
 }
