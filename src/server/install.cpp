@@ -114,7 +114,9 @@ std::string publicAddress() {
 #endif
 }  // namespace
 
-const std::string_view reloadLine = "ExecReload=/bin/kill -USR2 $MAINPID\n";
+// Any unit of the relay with a reload command runs one that can upgrade in
+// place (the command may change from version to version).
+const std::string_view reloadKey = "\nExecReload=";
 
 const std::string_view unitFile =
     "[Unit]\n"
@@ -129,7 +131,9 @@ const std::string_view unitFile =
     "Type=notify\n"
     "NotifyAccess=all\n"
     "ExecStart=/opt/vantorel/VantorelRelay --server\n"
-    "ExecReload=/bin/kill -USR2 $MAINPID\n"
+    // USR2 asks the relay to upgrade in place; sh's own kill, as systems
+    // differ in where the kill program lives, if they have one.
+    "ExecReload=/bin/sh -c 'kill -USR2 $MAINPID'\n"
     "User=vantorel\n"
     "Restart=always\n"
     "RestartSec=3\n"
@@ -353,7 +357,7 @@ void install(const where& at) {
     // that can is upgraded in place, one that cannot is left alone.
     std::string unitBefore;
     bool running = !readWhole(unitPath, unitBefore) && commandSucceeds({"systemctl", "is-active", "--quiet", serviceName});
-    bool canHandOver = unitBefore.find(reloadLine) != std::string::npos;
+    bool canHandOver = unitBefore.find(reloadKey) != std::string::npos;
 
     // The program, copied beside its place and renamed over it
     must(mkdirAll(programDir, 0755), "create /opt/vantorel");

@@ -12,9 +12,9 @@
 namespace server {
 // The systemd unit that runs the installed program in server mode.
 extern const std::string_view unitFile;
-// Its line that makes "systemctl reload" upgrade the relay in place: a unit
-// without it runs a relay that cannot.
-extern const std::string_view reloadLine;
+// What marks a unit whose "systemctl reload" upgrades the relay in place:
+// a unit without it runs a relay that cannot.
+extern const std::string_view reloadKey;
 
 // What "systemctl show" says of the service.
 struct serviceState {

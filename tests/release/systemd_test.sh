@@ -7,7 +7,8 @@
 # that the HTTPS panel signs in with the password of the file, that kill -9
 # brings the service back, that a second install is clean, that install
 # tells when a relay started by hand holds the ports, and what uninstall
-# leaves. Skips, saying so, where systemd-nspawn cannot boot the root.
+# leaves; and that a second install and a reload upgrade the relay in place
+# while games stream on, the service active and its main pid followed. Skips, saying so, where systemd-nspawn cannot boot the root.
 # Usage: systemd_test.sh PROGRAM SOURCE-DIR
 set -u
 program=$(realpath "$1")
@@ -67,9 +68,10 @@ active() { inside systemctl is-active --quiet $unit; }
 done_line="Done! The relay is running and starts by itself after every reboot."
 not_started="Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30"
 
-# install: as root from su without "-": no /usr/sbin on the search path.
+# install [DIR]: as root from su without "-": no /usr/sbin on the search
+# path; the program in DIR (default /root) installs itself.
 install() {
-  out=$(nsenter -t "$init" -a env -i PATH=/usr/bin:/bin HOME=/root sh -c 'cd /root && timeout 60 ./VantorelRelay install' 2>&1)
+  out=$(nsenter -t "$init" -a env -i PATH=/usr/bin:/bin HOME=/root DIR="${1:-/root}" sh -c 'cd "$DIR" && timeout 60 ./VantorelRelay install' 2>&1)
   rc=$?
   echo "$out" | sed 's/^/  | /'
 }
@@ -170,15 +172,56 @@ for i in $(seq 150); do
 done
 [ -n "$back" ] && echo "back after $((back / 10)).$((back % 10)) s with pid $now" || fail "the service did not come back after kill -9"
 
-echo "== a second install"
-install
+echo "== a second install upgrades in place, and so does a reload, while games go on"
+# The second copy differs from the first in its version text only.
+mkdir -p "$r/root/second"
+python3 - "$r/root/VantorelRelay" "$r/root/second/VantorelRelay" <<'PATCH'
+import os, subprocess, sys
+v = subprocess.run([sys.argv[1], "--version"], capture_output=True, text=True).stdout.split()[1].encode()
+data = open(sys.argv[1], "rb").read()
+w = v[:-1] + (b"x" if v[-1:] != b"x" else b"y")
+open(sys.argv[2], "wb").write(data.replace(v + b"\0", w + b"\0"))
+os.chmod(sys.argv[2], 0o755)
+PATCH
+second=$(inside /root/second/VantorelRelay --version | cut -d' ' -f2)
+first=$(inside /root/VantorelRelay --version | cut -d' ' -f2)
+[ -n "$second" ] && [ "$second" != "$first" ] || fail "no second version ($first, $second)"
+stop="$scratch/stop-games"
+nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" across --stop "$stop" \
+  --password-file "$r/var/lib/vantorel-relay/panel-password" >"$scratch/across.log" 2>&1 &
+games=$!
+waitFor "$scratch/across.log" ready 20 || fail "the games did not start: $(cat "$scratch/across.log")"
+before=$(mainPid)
+install /root/second
 check "second install: status" 0 "$rc"
-case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: not done, or another password" ;; esac
+case "$out" in *"Done! Upgraded in place: the new version took over, with 3 games in progress kept."*"  Password:  $pw"*) ;;
+  *) fail "second install: not upgraded in place with the games kept, or another password" ;; esac
 check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
 check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/passwd")"
 active || fail "second install: service not active"
 [ -e "$r/opt/vantorel/VantorelRelay.new" ] && fail "second install: temporary copy left behind"
 check "second install: the unit as the first wrote it" "$first_unit" "$(cat "$r/etc/systemd/system/$unit.service")"
+after=$(mainPid)
+[ "$after" != "$before" ] && [ "$after" != 0 ] || fail "second install: the main pid stayed $before"
+check "second install: the new main process runs the second version" "$second" \
+  "$(inside /proc/$after/exe --version | cut -d' ' -f2)"
+journal | grep -qF "Upgraded in place to VantorelRelay $second from $first: 3 games" ||
+  fail "journal: no upgrade line: $(journal | tail -5)"
+inside systemctl reload $unit || fail "systemctl reload failed"
+again=""
+for i in $(seq 100); do
+  now=$(mainPid)
+  [ "$now" != "$after" ] && [ "$now" != 0 ] && active && { again=$now; break; }
+  sleep 0.1
+done
+[ -n "$again" ] || fail "systemctl reload: the main pid stayed $after"
+inside systemctl status $unit --no-pager | grep -q "Main PID: $again" || fail "systemctl status shows another main pid"
+journal | grep -qF "Upgraded in place to VantorelRelay $second from $second: 3 games" ||
+  fail "journal: no line of the reload's upgrade"
+touch "$stop"
+wait "$games" || fail "the games across the upgrades: $(cat "$scratch/across.log")"
+sed 's/^/  | /' "$scratch/across.log"
+echo "upgraded in place twice: main pid $before, then $after, then $again"
 
 echo "== uninstall"
 uninstall() {

@@ -18,7 +18,7 @@ TEST(Install, UnitFileLines) {
                            "Type=notify",
                            "NotifyAccess=all",
                            "ExecStart=/opt/vantorel/VantorelRelay --server",
-                           "ExecReload=/bin/kill -USR2 $MAINPID",
+                           "ExecReload=/bin/sh -c 'kill -USR2 $MAINPID'",
                            "User=vantorel",
                            "Restart=always",
                            "RestartSec=3",
