@@ -108,7 +108,7 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
-        asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), std::move(key), release)),
+        asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), std::move(key), release, admit)),
                        io::taskEnd{"a relay connection"});
     }
 }

@@ -42,8 +42,8 @@ public:
     // Counts one more connection under key; false when the key is at its limit.
     using admitter = bool (*)(const std::string& key);
     hostSlot() = default;
-    hostSlot(std::string host, std::string key, releaser r)
-        : host_(std::move(host)), key_(std::move(key)), release_(r) {}
+    hostSlot(std::string host, std::string key, releaser r, admitter a = nullptr)
+        : host_(std::move(host)), key_(std::move(key)), release_(r), admit_(a), later_(r) {}
     // A connection not yet counted, from a peer that speaks for another
     // address (a relay of the fleet carrying a player): countAs counts it
     // under that address once it is known.
@@ -63,18 +63,20 @@ public:
     ~hostSlot() { reset(); }
     void reset() {
         admit_ = nullptr;
+        later_ = nullptr;
         if (auto r = std::exchange(release_, nullptr)) r(key_);
     }
     // The peer's own address, for the log and the panel.
     const std::string& host() const { return host_; }
     // Not counted yet: countAs must come first.
-    bool uncounted() const { return admit_ != nullptr; }
-    // Counts the connection under host (by its limitKey), which it then
-    // shows; false, and nothing counted, when host is at its limit.
+    bool uncounted() const { return admit_ && !release_; }
+    // Counts the connection under host (by its limitKey) instead, and then
+    // shows host; false, and nothing changed, when host is at its limit.
     bool countAs(std::string host) {
         if (!admit_) return false;
         std::string key = limitKey(host);
         if (!admit_(key)) return false;
+        if (release_) release_(key_);
         admit_ = nullptr;
         host_ = std::move(host);
         key_ = std::move(key);

@@ -76,7 +76,7 @@ awaitable<std::optional<tcp::socket>> node::openHop(const member& to, hopAsk ask
 
 awaitable<bool> node::prove(tcp::socket& h, const member& to, hopAsk ask, io::clock::time_point deadline) {
     std::string nonce = randomHex(nonceHex / 2);
-    std::string hello = hopHello(nonce) + "\n";
+    std::string hello = hopHello(nonce, s_.node) + "\n";
     bool sent = co_await net::writeAll(h, hello, relay::writeLimit);
     if (!sent) co_return false;
     auto [line, lec] = co_await relay::readLineMax(h, hopLineMax, deadline);
@@ -157,38 +157,43 @@ awaitable<void> node::accept(tcp::socket s, net::hostSlot& slot, std::string idT
 
 awaitable<void> node::hop(tcp::socket s, net::hostSlot& slot, std::string line) {
     error_code ec;
-    auto nonce = parseHopHello(relay::splitFields(line));
-    if (!nonce) {
-        s.close(ec);  // no command at all: closed without a reply
-        co_return;
-    }
-    std::string from = slot.host();
-    if (!slot.uncounted()) {
-        refuse(from, "it is not a relay of the fleet");
-        s.close(ec);
-        co_return;
-    }
-    std::string mine = randomHex(nonceHex / 2);
-    std::string challenge = hopChallenge(mine, holderProof(s_.key, *nonce, mine)) + "\n";
-    bool sent = co_await net::writeAll(s, challenge, relay::writeLimit);
-    if (!sent) {
-        s.close(ec);
-        co_return;
-    }
-    auto [text, lec] = co_await relay::readLineMax(s, hopLineMax, io::clock::now() + relay::firstLineWait);
-    auto q = lec ? std::nullopt : parseHopRequest(text);
-    if (!q || !sameMac(q->proof, carrierProof(s_.key, *nonce, mine, q->request))) {
-        if (!lec) refuse(from, "it does not have the fleet's key");
-        s.close(ec);
-        co_return;
-    }
+    auto q = co_await challenge(s, slot, std::move(line));
     // From here the connection is the player's or the host's, counted as
     // theirs; one over their limit here is closed as the accept loop would.
-    if (!slot.countAs(q->address)) {
+    if (!q || !slot.countAs(q->address)) {
         s.close(ec);
         co_return;
     }
     if (q->kind == hopKind::join) co_await relay::join(std::move(s), slot, std::move(q->what));
     else co_await relay::accept(std::move(s), std::move(q->what));
+}
+
+awaitable<std::optional<hopRequest>> node::challenge(tcp::socket& s, net::hostSlot& slot, std::string line) {
+    auto hello = parseHopHello(relay::splitFields(line));
+    if (!hello) co_return std::nullopt;  // no command at all: closed without a reply
+    std::string from = slot.host();
+    // A relay that came after the last fetch is asked of the directory:
+    // its record must be there and name the address it comes from.
+    bool known = slot.uncounted();
+    if (!known && nodeIP(hello->node) == from) {
+        auto m = co_await memberNamed(hello->node);
+        known = m.has_value();
+    }
+    if (!known) {
+        refuse(from, "it is not a relay of the fleet");
+        co_return std::nullopt;
+    }
+    std::string mine = randomHex(nonceHex / 2);
+    std::string ask = hopChallenge(mine, holderProof(s_.key, hello->nonce, mine)) + "\n";
+    bool sent = co_await net::writeAll(s, ask, relay::writeLimit);
+    if (!sent) co_return std::nullopt;
+    auto [text, lec] = co_await relay::readLineMax(s, hopLineMax, io::clock::now() + relay::firstLineWait);
+    if (lec) co_return std::nullopt;
+    auto q = parseHopRequest(text);
+    if (!q || !sameMac(q->proof, carrierProof(s_.key, hello->nonce, mine, q->request))) {
+        refuse(from, "it does not have the fleet's key");
+        co_return std::nullopt;
+    }
+    co_return q;
 }
 }  // namespace fleet

@@ -101,8 +101,7 @@ awaitable<void> node::keep() {
                     std::lock_guard lock(mu_);
                     n = claims_.size();
                 }
-                logf("The fleet directory at %s is back: this relay's %d games are registered again", s_.whereText,
-                     n);
+                logf("The fleet directory at %s is back; games of this relay registered again: %d", s_.whereText, n);
             }
         }
         if (registered_) {

@@ -101,6 +101,9 @@ private:
     awaitable<bool> prove(tcp::socket& h, const member& to, hopAsk ask, io::clock::time_point deadline);
     awaitable<void> carry(tcp::socket client, net::hostSlot slot, const member& to, hopAsk ask,
                           io::clock::time_point deadline, std::string code);
+    // The holder's side up to the carrier's proved request; none when the
+    // hop is refused.
+    awaitable<std::optional<hopRequest>> challenge(tcp::socket& s, net::hostSlot& slot, std::string line);
     void refuse(const std::string& host, const std::string& why);
 
     settings s_;

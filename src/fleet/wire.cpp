@@ -142,18 +142,17 @@ std::string randomHex(std::size_t bytes) {
     return hex(b, bytes);
 }
 
-std::string hopHello(std::string_view nonce) {
+std::string hopHello(std::string_view nonce, std::string_view node) {
     std::string s(relay::magic);
-    s += ' ';
-    s += hopWord;
-    s += ' ';
-    s += nonce;
+    s.append(" ").append(hopWord).append(" ").append(nonce).append(" ").append(node);
     return s;
 }
 
-std::optional<std::string> parseHopHello(const std::vector<std::string_view>& f) {
-    if (f.size() != 3 || f[0] != relay::magic || f[1] != hopWord || !isHex(f[2], nonceHex)) return std::nullopt;
-    return std::string(f[2]);
+std::optional<hopHelloLine> parseHopHello(const std::vector<std::string_view>& f) {
+    if (f.size() != 4 || f[0] != relay::magic || f[1] != hopWord || !isHex(f[2], nonceHex)) return std::nullopt;
+    auto node = nodeAddress(f[3]);
+    if (!node || *node != f[3]) return std::nullopt;
+    return hopHelloLine{std::string(f[2]), std::move(*node)};
 }
 
 std::string holderProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce) {

@@ -55,10 +55,14 @@ std::string randomHex(std::size_t bytes);
 // carrier saw it. Every line is fresh: each side's nonce is new for each
 // connection, so no line of an earlier hop passes again.
 inline constexpr std::string_view hopWord = "HOP";
-std::string hopHello(std::string_view nonce);  // the carrier's first line, without LF
-// The carrier's nonce from a first line already split at white space;
-// none when it is not a hop's first line.
-std::optional<std::string> parseHopHello(const std::vector<std::string_view>& fields);
+// The carrier's first line, without LF: its nonce and its node address.
+std::string hopHello(std::string_view nonce, std::string_view node);
+struct hopHelloLine {
+    std::string nonce, node;
+};
+// The carrier's first line already split at white space; none when it is
+// not a hop's first line.
+std::optional<hopHelloLine> parseHopHello(const std::vector<std::string_view>& fields);
 std::string holderProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce);
 std::string carrierProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce,
                          std::string_view request);

@@ -169,40 +169,48 @@ def case_codes(fleet):
     twice, and the directory holds exactly the codes given, each for its
     own relay."""
     n = int(10_000 * SCALE)
-    shared = ["%s" % "".join(random.Random(k).choice("23456789ABCDEFGHJKMNPQRSTUVWXYZ") for _ in range(6))
-              for k in range(n // 10)]
+    rng = random.Random(5)
+    shared = sorted({"".join(rng.choice("23456789ABCDEFGHJKMNPQRSTUVWXYZ") for _ in range(6)) for _ in range(n // 10)})
     asks = []
     for k in range(n):
         code = shared[(k // 3) % len(shared)] if k < 3 * len(shared) else None
         asks.append((pub(k % 3), client_ip(1000 + k // 20), code))
     random.Random(7).shuffle(asks)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (65536, 65536))
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    def verify(got):
+        rooms = [(line[5:], ip) for line, ip, w in got if line.startswith("ROOM ")]
+        other = {}
+        for line, ip, w in got:
+            if not line.startswith("ROOM "):
+                other[line.split(" ")[0]] = other.get(line.split(" ")[0], 0) + 1
+        print("ROOM %d, others %r" % (len(rooms), other))
+        codes = [c for c, ip in rooms]
+        check(len(codes) == len(set(codes)), "a code was given twice")
+        check(len(rooms) == min(n, 3 * 2000), "%d rooms opened of %d" % (len(rooms), n))
+        check(set(other) <= {"BUSY"}, "HOSTs answered %r" % other)
+        held = {}
+        for k in fleet.keys("vantorel:code:*"):
+            held[k.split(":")[-1]] = fleet.rcli("GET", k).split(" ")[0]
+        by_ip = {pub(i): priv(i) + ":%d" % PORT for i in range(3)}
+        check(held == {c: by_ip[ip] for c, ip in rooms}, "the directory holds other codes than those given")
+        taken = set(codes) & set(shared)
+        print("requested codes taken: %d of %d" % (len(taken), len(shared)))
+        # Each is asked at all three relays; only a full relay leaves one untaken.
+        check(len(taken) > len(shared) // 2, "few requested codes were taken")
 
     async def run():
         sem = asyncio.Semaphore(2000)  # connections being opened at once
-        return await asyncio.gather(*(host_async(ip, src, code, sem) for ip, src, code in asks))
+        got = await asyncio.gather(*(host_async(ip, src, code, sem) for ip, src, code in asks))
+        try:
+            verify(got)  # while every game is open
+        finally:
+            for line, ip, w in got:
+                if w:
+                    w.close()
 
-    got = asyncio.run(run())
-    rooms = [(line[5:], ip) for line, ip, w in got if line.startswith("ROOM ")]
-    other = {}
-    for line, ip, w in got:
-        if not line.startswith("ROOM "):
-            other[line.split(" ")[0]] = other.get(line.split(" ")[0], 0) + 1
-    print("ROOM %d, others %r" % (len(rooms), other))
-    codes = [c for c, ip in rooms]
-    check(len(codes) == len(set(codes)), "a code was given twice")
-    check(len(rooms) == min(n, 3 * 2000), "%d rooms opened of %d" % (len(rooms), n))
-    check(set(other) <= {"BUSY"}, "HOSTs answered %r" % other)
-    held = {}
-    for k in fleet.keys("vantorel:code:*"):
-        held[k.split(":")[-1]] = fleet.rcli("GET", k).split(" ")[0]
-    by_ip = {pub(i): priv(i) + ":%d" % PORT for i in range(3)}
-    check(held == {c: by_ip[ip] for c, ip in rooms}, "the directory holds other codes than those given")
-    got_shared = [c for c in codes if c in set(shared)]
-    check(len(got_shared) > 0, "no requested code was taken")
-    for line, ip, w in got:
-        if w:
-            w.close()
+    asyncio.run(run())
 
 
 def case_kill(fleet):
@@ -261,7 +269,7 @@ def case_directory(fleet):
     fleet.start_redis()
     for i in (A, B, C):
         eventually("relay %s to log the recovery" % fleetbed.NAMES[i],
-                   lambda: any("fleet directory at" in l and "is back" in l for l in fleet.relays[i].lines), 10)
+                   lambda: any("is back; games of this relay registered again" in l for l in fleet.relays[i].lines), 10)
     eventually("A's game to be registered again",
                lambda: fleet.rcli("GET", "vantorel:code:" + h.code).startswith(priv(A) + ":"), 5)
     j3, a3 = pair(h, pub(C), pub(B), client_ip(430))
@@ -271,7 +279,7 @@ def case_directory(fleet):
     for i in (A, B, C):
         lines = fleet.relays[i].lines
         lost = sum("Lost the fleet directory" in l for l in lines)
-        back = sum("is back" in l for l in lines)
+        back = sum("is back; games" in l for l in lines)
         check(lost == 1 and back == 1, "relay %s logged the loss %d and the recovery %d times" %
               (fleetbed.NAMES[i], lost, back))
 
@@ -295,7 +303,7 @@ import socket, sys
 nonce = "0123456789abcdef0123456789abcdef"
 s = socket.create_connection((sys.argv[1], %d), 5, source_address=(sys.argv[2], 0))
 s.settimeout(5)
-s.sendall(("VNTREL1 HOP %%s\n" %% nonce).encode())
+s.sendall(("VNTREL1 HOP %%s %%s:%d\n" %% (nonce, sys.argv[2])).encode())
 got = b""
 try:
     while b"\n" not in got:
@@ -311,7 +319,7 @@ try:
         print("closed" if not got else "said " + got.decode(errors="replace"))
 except OSError:
     print("closed")
-""" % PORT
+""" % (PORT, PORT)
 
 
 def forge(fleet, from_ns, src, to_ip, code):

@@ -86,14 +86,19 @@ TEST(FleetWire, HopProofs) {
     ASSERT_EQ(carrierNonce.size(), fleet::nonceHex);
     EXPECT_NE(carrierNonce, holderNonce);
 
-    std::string hello = fleet::hopHello(carrierNonce);
-    auto got = fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce});
-    EXPECT_EQ(hello, "VNTREL1 HOP " + carrierNonce);
-    EXPECT_EQ(got, carrierNonce);
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP"}));
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce.substr(1)}));
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce, "x"}));
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "hop", carrierNonce}));
+    std::string node = "[fd00::12]:47620";
+    std::string hello = fleet::hopHello(carrierNonce, node);
+    EXPECT_EQ(hello, "VNTREL1 HOP " + carrierNonce + " " + node);
+    EXPECT_LE(hello.size(), 120u);  // a first line
+    auto got = fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce, node});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->nonce, carrierNonce);
+    EXPECT_EQ(got->node, node);
+    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce}));
+    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce.substr(1), node}));
+    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce, node, "x"}));
+    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce, "[fd00:0::12]:47620"}));
+    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "hop", carrierNonce, node}));
 
     std::string challenge = fleet::hopChallenge(holderNonce, fleet::holderProof(key, carrierNonce, holderNonce));
     auto ch = fleet::parseHopChallenge(challenge);
