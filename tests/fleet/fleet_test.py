@@ -190,9 +190,9 @@ def case_codes(fleet):
         check(len(codes) == len(set(codes)), "a code was given twice")
         check(len(rooms) == min(n, 3 * 2000), "%d rooms opened of %d" % (len(rooms), n))
         check(set(other) <= {"BUSY"}, "HOSTs answered %r" % other)
-        held = {}
-        for k in fleet.keys("vantorel:code:*"):
-            held[k.split(":")[-1]] = fleet.rcli("GET", k).split(" ")[0]
+        keys = fleet.keys("vantorel:code:*")
+        values = fleet.rcli("MGET", *keys).splitlines() if keys else []
+        held = {k.split(":")[-1]: v.split(" ")[0] for k, v in zip(keys, values)}
         by_ip = {pub(i): priv(i) + ":%d" % PORT for i in range(3)}
         check(held == {c: by_ip[ip] for c, ip in rooms}, "the directory holds other codes than those given")
         taken = set(codes) & set(shared)
@@ -202,7 +202,9 @@ def case_codes(fleet):
 
     async def run():
         sem = asyncio.Semaphore(2000)  # connections being opened at once
+        t = time.monotonic()
         got = await asyncio.gather(*(host_async(ip, src, code, sem) for ip, src, code in asks))
+        print("%d HOSTs answered in %.1f s" % (len(got), time.monotonic() - t))
         try:
             verify(got)  # while every game is open
         finally:
