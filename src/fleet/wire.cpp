@@ -269,6 +269,11 @@ std::optional<std::vector<listRow>> parseListValue(std::string_view key, std::st
     if (value.size() > listBlobMax || value.size() < macHex) return std::nullopt;
     std::string_view body = value.substr(0, value.size() - macHex);
     if (!sameMac(value.substr(body.size()), mac(key, listLabel, {node, body}))) return std::nullopt;
+    return parseListRows(body);
+}
+
+std::optional<std::vector<listRow>> parseListRows(std::string_view body) {
+    if (body.size() > listBlobMax) return std::nullopt;
     std::vector<listRow> rows;
     while (!body.empty()) {
         auto lf = body.find('\n');

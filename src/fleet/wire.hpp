@@ -123,6 +123,9 @@ std::string listValue(std::string_view key, std::string_view node, const std::ve
 // the node.
 std::optional<std::vector<listRow>> parseListValue(std::string_view key, std::string_view node,
                                                    std::string_view value);
+// The rows of a list's body (what the proof covers); none when a line is
+// not a row.
+std::optional<std::vector<listRow>> parseListRows(std::string_view body);
 // A GAME line as LIST writes it ("GAME " and nine fields, with the LF):
 // its code, or none.
 std::optional<std::string> gameLineCode(std::string_view line);
