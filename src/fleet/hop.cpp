@@ -63,8 +63,12 @@ awaitable<std::optional<tcp::socket>> node::openHop(const member& to, hopAsk ask
     h.open(ep->protocol(), ec);
     if (ec) co_return std::nullopt;
     // From this relay's own node address, which is how the holder knows it.
-    if (auto from = endpointOf(s_.node); from && from->protocol() == ep->protocol())
+    // The port is chosen at connect, per destination, not reserved by bind.
+    if (auto from = endpointOf(s_.node); from && from->protocol() == ep->protocol()) {
+        int one = 1;
+        ::setsockopt(h.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
         h.bind(tcp::endpoint(from->address(), 0), ec);
+    }
     asio::steady_timer t(h.get_executor(), deadline);
     auto r = co_await (h.async_connect(*ep, io::use) || t.async_wait(io::use));
     if (r.index() != 0 || std::get<0>(std::get<0>(r))) co_return std::nullopt;
@@ -91,42 +95,42 @@ awaitable<bool> node::prove(tcp::socket& h, const member& to, hopAsk ask, io::cl
     co_return co_await net::writeAll(h, proof, relay::writeLimit);
 }
 
-awaitable<void> node::carry(tcp::socket client, net::hostSlot slot, const member& to, hopAsk ask,
-                            io::clock::time_point deadline, std::string code) {
+awaitable<std::optional<node::carried>> node::ask(const member& to, hopAsk q, io::clock::time_point deadline) {
+    auto hop = co_await openHop(to, std::move(q), deadline);
+    if (!hop) co_return std::nullopt;
+    auto [line, ec] = co_await relay::readLineMax(*hop, relay::maxLine, deadline);
+    if (ec || !answer(line)) co_return std::nullopt;
+    co_return carried{std::move(*hop), std::move(line)};
+}
+
+awaitable<void> node::carry(tcp::socket client, net::hostSlot slot, std::optional<carried> got, bool joining,
+                            const std::string& code, const std::string& relayName) {
     auto ex = co_await asio::this_coro::executor;
-    bool joining = ask.kind == hopKind::join;
-    auto hop = co_await openHop(to, std::move(ask), deadline);
-    std::string said;
-    if (hop) {
-        auto [line, ec] = co_await relay::readLineMax(*hop, relay::maxLine, deadline);
-        if (!ec && answer(line)) said = std::move(line);
-    }
     error_code ec;
-    if (said.empty()) {
+    if (!got) {
         // The hop could not be opened, or died, before the holder answered:
         // to the player it is a host that does not answer.
         co_await relay::sayTo(client, joining ? "TIMEOUT" : "GONE");
         client.close(ec);
-        if (hop) hop->close(ec);
-        if (joining)
-            logf("A player couldn't reach game %s: its relay %s didn't answer", logs::show(code), to.name);
+        if (joining) logf("A player couldn't reach game %s: its relay %s didn't answer", logs::show(code), relayName);
         co_return;
     }
-    co_await relay::sayTo(client, said);
-    if (said != "OK") {
+    co_await relay::sayTo(client, got->said);
+    if (got->said != "OK") {
         client.close(ec);
-        hop->close(ec);
+        got->hop.close(ec);
         co_return;
     }
     // A host's data connection no longer counts once it is paired.
     if (!joining) slot.reset();
-    relay::startPipe(ex, std::move(client), std::move(*hop), nullptr, nullptr, std::move(slot));
+    relay::startPipe(ex, std::move(client), std::move(got->hop), nullptr, nullptr, std::move(slot));
 }
 
 awaitable<void> node::join(tcp::socket s, net::hostSlot& slot, std::string code) {
     auto deadline = io::clock::now() + relay::joinWait;
+    bool remembered = false;
     std::string holder;
-    if (relay::valid(code)) holder = co_await holderOf(code);
+    if (relay::valid(code)) holder = co_await holderOf(code, remembered);
     std::optional<member> to;
     if (!holder.empty() && holder != s_.node) to = co_await memberNamed(holder);
     if (!to) {
@@ -134,8 +138,28 @@ awaitable<void> node::join(tcp::socket s, net::hostSlot& slot, std::string code)
         co_await relay::join(std::move(s), slot, std::move(code));
         co_return;
     }
-    hopAsk ask{hopKind::join, code, slot.host()};
-    co_await carry(std::move(s), std::move(slot), *to, std::move(ask), deadline, std::move(code));
+    hopAsk q{hopKind::join, code, slot.host()};
+    auto got = co_await ask(*to, q, deadline);
+    if (remembered && (!got || got->said == "NOROOM")) {
+        // The holder remembered may be gone, or the code re-hosted at
+        // another relay since: the directory is asked once more.
+        forget(code);
+        remembered = false;
+        std::string now = co_await holderOf(code, remembered);
+        if (now != holder) {
+            error_code ec;
+            if (got) got->hop.close(ec);
+            got.reset();
+            to.reset();
+            if (!now.empty() && now != s_.node) to = co_await memberNamed(now);
+            if (!to) {
+                co_await relay::join(std::move(s), slot, std::move(code));
+                co_return;
+            }
+            got = co_await ask(*to, q, deadline);
+        }
+    }
+    co_await carry(std::move(s), std::move(slot), std::move(got), true, code, to->name);
 }
 
 awaitable<void> node::accept(tcp::socket s, net::hostSlot& slot, std::string idText) {
@@ -151,8 +175,9 @@ awaitable<void> node::accept(tcp::socket s, net::hostSlot& slot, std::string idT
         co_await relay::accept(std::move(s), std::move(idText));
         co_return;
     }
-    hopAsk ask{hopKind::accept, std::move(idText), slot.host()};
-    co_await carry(std::move(s), std::move(slot), *to, std::move(ask), deadline, std::string());
+    hopAsk q{hopKind::accept, std::move(idText), slot.host()};
+    auto got = co_await ask(*to, std::move(q), deadline);
+    co_await carry(std::move(s), std::move(slot), std::move(got), false, std::string(), to->name);
 }
 
 awaitable<void> node::hop(tcp::socket s, net::hostSlot& slot, std::string line) {

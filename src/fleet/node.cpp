@@ -367,7 +367,14 @@ void node::release(const std::string& code) {
     asio::co_spawn(io::context(), send(link_, std::move(cmd)), io::taskEnd{"the release of a game code"});
 }
 
-awaitable<std::string> node::holderOf(const std::string& code) {
+awaitable<std::string> node::holderOf(const std::string& code, bool& remembered) {
+    {
+        std::lock_guard lock(mu_);
+        if (auto it = holders_.find(code); it != holders_.end() && io::clock::now() < it->second.until) {
+            remembered = true;
+            co_return it->second.node;
+        }
+    }
     std::optional<reply> r;
     if (link_.up()) {
         std::vector<std::string> cmd{"GET", codeKey(code)};
@@ -384,7 +391,15 @@ awaitable<std::string> node::holderOf(const std::string& code) {
         badValue("a game code's holder that is not a relay's address");
         co_return std::string();
     }
+    std::lock_guard lock(mu_);
+    if (holders_.size() >= rememberMax) holders_.clear();
+    holders_[code] = holding{c->node, io::clock::now() + rememberFor};
     co_return c->node;
+}
+
+void node::forget(const std::string& code) {
+    std::lock_guard lock(mu_);
+    holders_.erase(code);
 }
 
 awaitable<std::optional<member>> node::memberNamed(const std::string& name) {

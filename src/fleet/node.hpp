@@ -24,6 +24,8 @@ inline constexpr auto renewEvery = std::chrono::seconds(10);
 inline constexpr auto nodeTTL = std::chrono::seconds(10);  // a relay's record and list
 inline constexpr auto tickEvery = std::chrono::seconds(1);  // publish and fetch
 inline constexpr std::size_t renewBatch = 500;  // codes per renewal script
+inline constexpr auto rememberFor = std::chrono::seconds(10);  // a code's holder, once asked
+inline constexpr std::size_t rememberMax = 8192;
 
 // A relay of the fleet as the directory last said.
 struct member {
@@ -89,9 +91,11 @@ private:
     awaitable<void> drop(std::vector<std::string> names);
     void conflict(const std::string& code);
     std::shared_ptr<const fleetSnapshot> snap();
-    // The relay that holds code, from the directory (or, while it cannot be
-    // asked, from the list last fetched); empty when none does.
-    awaitable<std::string> holderOf(const std::string& code);
+    // The relay that holds code: remembered from an earlier answer, or from
+    // the directory (or, while it cannot be asked, from the list last
+    // fetched); empty when none does.
+    awaitable<std::string> holderOf(const std::string& code, bool& remembered);
+    void forget(const std::string& code);
     // The member called name, from the last fetch or else from the directory.
     awaitable<std::optional<member>> memberNamed(const std::string& name);
     void badValue(const std::string& what);
@@ -99,8 +103,16 @@ private:
     // hop.cpp
     awaitable<std::optional<tcp::socket>> openHop(const member& to, hopAsk ask, io::clock::time_point deadline);
     awaitable<bool> prove(tcp::socket& h, const member& to, hopAsk ask, io::clock::time_point deadline);
-    awaitable<void> carry(tcp::socket client, net::hostSlot slot, const member& to, hopAsk ask,
-                          io::clock::time_point deadline, std::string code);
+    // An open hop and what the holder answered on it.
+    struct carried {
+        tcp::socket hop;
+        std::string said;
+    };
+    awaitable<std::optional<carried>> ask(const member& to, hopAsk q, io::clock::time_point deadline);
+    // Passes the holder's answer (none: the hop failed) to the client and,
+    // after "OK", pipes the two.
+    awaitable<void> carry(tcp::socket client, net::hostSlot slot, std::optional<carried> got, bool joining,
+                          const std::string& code, const std::string& relayName);
     // The holder's side up to the carrier's proved request; none when the
     // hop is refused.
     awaitable<std::optional<hopRequest>> challenge(tcp::socket& s, net::hostSlot& slot, std::string line);
@@ -116,6 +128,13 @@ private:
     std::mutex mu_;
     std::unordered_map<std::string, std::string> claims_;  // code -> token of this relay's rooms
     std::shared_ptr<const fleetSnapshot> snap_ = std::make_shared<fleetSnapshot>();
+    // The other relays' codes as the directory last said, so that the
+    // players of one game, who join within moments, ask it once.
+    struct holding {
+        std::string node;
+        io::clock::time_point until;
+    };
+    std::unordered_map<std::string, holding> holders_;
 
     onceAMinute refusals_, bad_;
 };

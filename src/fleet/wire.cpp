@@ -6,11 +6,13 @@
 #include "relay/text.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <memory>
 
 namespace fleet {
 namespace {
@@ -117,6 +119,45 @@ std::string keyFrom(std::string_view t) {
     return t.size() < keyMin ? std::string() : std::string(t);
 }
 
+namespace {
+// One HMAC-SHA256 context per thread, keyed once: each proof then costs
+// the hashing alone, not a fetch of the algorithm and a new context.
+class keyedMac {
+public:
+    keyedMac() {
+        EVP_MAC* m = ::EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (m) ctx_ = ::EVP_MAC_CTX_new(m);
+        ::EVP_MAC_free(m);
+        if (!ctx_) std::abort();  // out of memory, or an OpenSSL without HMAC
+    }
+    ~keyedMac() { ::EVP_MAC_CTX_free(ctx_); }
+
+    std::string of(std::string_view key, const std::string& msg) {
+        const unsigned char* k = reinterpret_cast<const unsigned char*>(key.data());
+        bool fresh = key != key_;
+        if (fresh) {
+            char digest[] = "SHA256";
+            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                   OSSL_PARAM_construct_end()};
+            if (::EVP_MAC_init(ctx_, k, key.size(), params) != 1) std::abort();
+            key_.assign(key);
+        } else if (::EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) {  // the same key again
+            std::abort();
+        }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        std::size_t len = 0;
+        if (::EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1 ||
+            ::EVP_MAC_final(ctx_, out, &len, sizeof out) != 1)
+            std::abort();
+        return hex(out, len);
+    }
+
+private:
+    EVP_MAC_CTX* ctx_ = nullptr;
+    std::string key_;
+};
+}  // namespace
+
 std::string mac(std::string_view key, std::string_view label, const std::vector<std::string_view>& parts) {
     std::string msg(label);
     msg += '\n';
@@ -124,11 +165,8 @@ std::string mac(std::string_view key, std::string_view label, const std::vector<
         msg.append(p);
         msg += '\n';
     }
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(msg.data()),
-           msg.size(), out, &len);
-    return hex(out, len);
+    thread_local keyedMac m;
+    return m.of(key, msg);
 }
 
 bool sameMac(std::string_view a, std::string_view b) {

@@ -111,7 +111,16 @@ def case_pairs(fleet):
     check(len(joined) == len(routes), "A logged %d joins:\n%s" % (len(joined), fleet.relays[A].output()))
     for i in (B, C):
         check(not any("a player joined" in l for l in fleet.relays[i].lines), "a carrier logged a join")
+    # The host comes back at C with its code: B, which had carried players
+    # to A, now finds the game at C.
+    code = h.code
     h.close()
+    eventually("A to release the code", lambda: fleet.rcli("GET", "vantorel:code:" + code) == "", 5)
+    h2 = Host(pub(C), client_ip(2), code=code)
+    check(h2.code == code, "the host got %s back instead of %s" % (h2.code, code))
+    j, a = pair(h2, pub(B), pub(C), client_ip(30))
+    check(stream(j, a, 1000, 99), "a pipe to the game's new relay")
+    h2.close()
 
 
 def case_list(fleet):

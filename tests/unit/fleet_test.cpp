@@ -73,6 +73,19 @@ TEST(FleetWire, NodeAddress) {
     EXPECT_EQ(fleet::nodeIP("10.0.0.11:47620"), "10.0.0.11");
 }
 
+// HMAC-SHA256 over the label and the parts, each with a line feed; the
+// kept context gives the same answer after another key was used.
+TEST(FleetWire, Mac) {
+    const std::string want = "84389a3187a975e6bb0517bf140d15b1c24727ac6471b49185bcae7a53bf3006";
+    EXPECT_EQ(fleet::mac(key, "vantorel node", {"a", "b"}), want);
+    EXPECT_EQ(fleet::mac(otherKey, "L", {}), "422356878e37c480fe02af1a09c0e7eb8d8e99fac6eb5fe93710a8fc11ceda36");
+    EXPECT_EQ(fleet::mac(key, "vantorel node", {"a", "b"}), want);
+    EXPECT_EQ(fleet::mac(key, "vantorel node", {"a", "b"}), want);
+    EXPECT_TRUE(fleet::sameMac(want, want));
+    EXPECT_FALSE(fleet::sameMac(want, std::string(want).replace(63, 1, "7")));
+    EXPECT_FALSE(fleet::sameMac(want.substr(1), want.substr(1)));  // only whole proofs
+}
+
 TEST(FleetWire, Key) {
     EXPECT_EQ(fleet::keyFrom(std::string(32, 'a') + "\n"), std::string(32, 'a'));
     EXPECT_EQ(fleet::keyFrom(std::string(31, 'a') + " \r\n\t"), "");
