@@ -38,6 +38,7 @@ h1 { margin: 0; font-size: 24px; font-weight: 700; letter-spacing: -0.01em; }
 .top { display: grid; grid-template-columns: 1.3fr 1fr; gap: 16px; margin-bottom: 16px; }
 .title { margin: 0 0 12px; color: var(--dim); font-size: 12px; font-weight: 600; letter-spacing: 0.12em; text-transform: uppercase; }
 .hint { margin: 0 0 4px; color: var(--dim); font-size: 14px; }
+#fleet { margin: 0 2px 16px; }
 .addr { margin: 2px 0 14px; font-family: var(--mono); font-size: 28px; font-weight: 600; line-height: 1.25; word-break: break-all; }
 .row { display: flex; align-items: center; flex-wrap: wrap; gap: 12px; }
 .lan { color: var(--dim); font-size: 12.5px; }
@@ -113,6 +114,7 @@ td:last-child { text-align: right; }
   <div class="card stat"><b id="sData">0 KB</b><span>Data relayed</span></div>
   <div class="card stat"><b id="sTotal">0</b><span>Games since start</span></div>
 </div>
+<p class="hint" id="fleet" hidden></p>
 <section class="card games">
   <h2 class="title">Games running</h2>
   <div class="scroll">
@@ -212,6 +214,15 @@ function draw(d) {
   $('sPlayers').textContent = String(games.reduce((n, g) => n + g.players, 0));
   $('sData').textContent = size(d.bytes);
   $('sTotal').textContent = String(d.gamesTotal);
+
+  // A relay of a fleet: its name and the relays seen alive, in one line.
+  const f = d.fleet;
+  $('fleet').hidden = !f;
+  if (f) {
+    const relays = f.relays.map(r => r.name + ' ' + r.rooms + (r.rooms === 1 ? ' game' : ' games'));
+    $('fleet').textContent = 'Fleet: this relay is ' + f.node + (f.reachable ? '' : ' (directory out of reach)') +
+      sep + f.relays.length + (f.relays.length === 1 ? ' relay: ' : ' relays: ') + relays.join(', ');
+  }
 
   $('games').replaceChildren(...games.map(row));
   $('empty').hidden = games.length > 0;
