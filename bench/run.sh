@@ -363,7 +363,7 @@ cases_of() {
     case "$1" in
         games) echo "$game_sets" ;;
         growth) echo "$growth_games" ;;
-        fleet) echo "pairing light pingpong bulk" ;;
+        fleet) echo "pairing spread light pingpong bulk" ;;
         *) echo "-" ;;
     esac
 }
@@ -399,9 +399,9 @@ bench_args() {
         list) echo "list --games $list_games --rounds $list_rounds" ;;
         fleet)
             case "$case" in
-                pairing) bench_args pairing - ;;
-                # Light load: the time a pairing takes, not how many fit.
-                light) echo "pairing --games 50 --players 1 --seconds $pairing_seconds --warmup 1 --threads 2" ;;
+                pairing|spread) bench_args pairing - ;;
+                # One pairing at a time: what a pairing takes, not how many fit.
+                light) echo "pairing --games 1 --players 1 --seconds $pairing_seconds --warmup 1 --threads 1" ;;
                 pingpong) bench_args pingpong - ;;
                 bulk) bench_args bulk - ;;
             esac ;;
@@ -427,8 +427,14 @@ run_one() {
         # Through the fleet: many pairings through HAProxy, the others over
         # one hop: the host at relay A, the player at relay B.
         fleet) start_fleet
-               if [ "$case" = pairing ]; then how=(--mode relay --target "127.0.0.1:$front_port")
-               else how=(--mode relay --target "127.0.0.1:$fleet_port" --join-target "127.0.0.1:$((fleet_port + 2))"); fi ;;
+               # spread: the same pairings as a balancer without a cost of its
+               # own would spread them, each connection to the next relay.
+               case "$case" in
+                   pairing) how=(--mode relay --target "127.0.0.1:$front_port") ;;
+                   spread) how=(--mode relay --target "127.0.0.1:$fleet_port"
+                                --spread "127.0.0.1:$fleet_port,127.0.0.1:$((fleet_port + 2)),127.0.0.1:$((fleet_port + 4))") ;;
+                   *) how=(--mode relay --target "127.0.0.1:$fleet_port" --join-target "127.0.0.1:$((fleet_port + 2))") ;;
+               esac ;;
         haproxy) start_haproxy; how=(--mode tcp --target "127.0.0.1:$haproxy_port" --peer-port "$peer_port") ;;
         nginx) start_nginx; how=(--mode tcp --target "127.0.0.1:$nginx_port" --peer-port "$peer_port") ;;
         direct) how=(--mode tcp --target "127.0.0.1:$peer_port" --peer-port "$peer_port") ;;
@@ -479,6 +485,7 @@ echo "measured in $(((SECONDS - start_s) / 60)) min $(((SECONDS - start_s) % 60)
     echo "Commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown); $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); server on CPUs $server_cpus, relaybench on $gen_cpus; medians of $repeat run(s)."
     echo "bulk: ${bulk_seconds} s one way through one pair; pingpong: $rounds round trips of 64 bytes; games: 4 pairs a game, 100-byte messages at the given rate per pair each way, echoed, ${game_seconds} s measured;"
     echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games, $list_rounds requests of each kind, one at a time."
+    [ -z "$fleet_cpus" ] || echo "fleet: three relays on CPUs ${fleet_cpus//:/, } and HAProxy (round robin, PROXY v2) with Redis on $front_cpus; pairing: through HAProxy; spread: each connection straight to the next relay; light: one pairing at a time, the player at relay B for a game at A; pingpong and bulk: one pair, the player at B, the host at A (one hop). The relay rows are one relay alone on $server_cpus."
     echo "Load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end: anything else on the server's CPUs skews its figures."
     echo
     python3 "$root/bench/table.py" "$raw"

@@ -174,11 +174,14 @@ def goals(rows):
         lines.append((f"pingpong {q[:3]}, (relay - direct) / ({who} - direct)", ratio(relay - direct[q], best - direct[q])))
     # The fleet against one relay: pairings through HAProxy, and what one
     # hop adds to a pairing, a round trip and bulk.
-    fl = {(s, t): pick(rows, "fleet", t, "fleet " + s) for s in ["pairing", "light", "pingpong", "bulk"]
+    fl = {(s, t): pick(rows, "fleet", t, "fleet " + s) for s in ["pairing", "spread", "light", "pingpong", "bulk"]
           for t in ["relay", "fleet"]}
     if fl[("pairing", "fleet")]:
         lines.append(("fleet pairings/s through HAProxy / one relay's",
                       ratio(med(fl[("pairing", "fleet")], "pairings_per_s"), med(fl[("pairing", "relay")], "pairings_per_s"))))
+    if fl[("spread", "fleet")]:
+        lines.append(("fleet pairings/s spread straight over the relays / one relay's",
+                      ratio(med(fl[("spread", "fleet")], "pairings_per_s"), med(fl[("spread", "relay")], "pairings_per_s"))))
     for s, what in [("light", "pairing p50 at light load"), ("pingpong", "ping-pong round trip p50")]:
         a, b = med(fl[(s, "fleet")], "p50_us"), med(fl[(s, "relay")], "p50_us")
         if a is not None and b is not None:

@@ -15,13 +15,13 @@ geolocation service and the bed's CA as its trust store. Nothing reaches
 outside the namespaces. Every process is started by the bed and ended by
 its PID.
 """
-import ctypes, fcntl, http.client, json, os, re, secrets, shutil, signal, socket, ssl, subprocess, sys, tempfile
+import ctypes, http.client, json, os, re, secrets, shutil, signal, socket, ssl, subprocess, sys, tempfile
 import threading, time, http.server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "reach"))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "region"))
-from bed import STUN_HOSTS, Proc, sh  # noqa: E402
+from bed import STUN_HOSTS, Proc, add_namespace, remove_namespaces, sh  # noqa: E402
 import region_test  # noqa: E402  (its certificates)
 
 PORT = 47620
@@ -117,12 +117,7 @@ class Fleet:
 
     def _build(self, region):
         for ns in [self.hub] + self.ns:
-            os.makedirs("/run/lock", exist_ok=True)
-            with open("/run/lock/vantorel-reach-netns.lock", "w") as lock:
-                fcntl.flock(lock, fcntl.LOCK_EX)
-                sh("ip", "netns", "add", ns)
-            sh("ip", "link", "set", "lo", "up", ns=ns)
-            sh("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", ns=ns)
+            add_namespace(ns)
         H = self.hub
         for br, addr in (("br-pub", HUB_PUB), ("br-priv", HUB_PRIV)):
             sh("ip", "link", "add", br, "type", "bridge", ns=H)
@@ -299,17 +294,7 @@ class Fleet:
     def down(self):
         for p in reversed(self.procs):
             p.stop(signal.SIGKILL if p.label.startswith("relay") else signal.SIGTERM)
-        for ns in [self.hub] + self.ns:
-            if not os.path.exists("/run/netns/" + ns):
-                continue
-            for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
-                if pid == str(os.getpid()):
-                    continue  # this process lives in the hub
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            sh("ip", "netns", "delete", ns, check=False)
+        remove_namespaces([self.hub] + self.ns)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
