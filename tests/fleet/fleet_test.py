@@ -409,8 +409,9 @@ def case_churn(fleet):
     for i in (A, B, C):
         check(second[i][0] <= first[i][0], "relay %s descriptors %d -> %d" % (fleetbed.NAMES[i], first[i][0],
                                                                               second[i][0]))
-        check(second[i][1] - first[i][1] < 2048, "relay %s memory grew %d kB" % (fleetbed.NAMES[i],
-                                                                                 second[i][1] - first[i][1]))
+        # Sanitizer builds hold freed memory in quarantine: not comparable.
+        check(SCALE < 1 or second[i][1] - first[i][1] < 2048,
+              "relay %s memory grew %d kB" % (fleetbed.NAMES[i], second[i][1] - first[i][1]))
     games = sum(fleet.status(i)["gamesTotal"] for i in (A, B, C))
     check(games == 3 * half, "%d games opened of %d" % (games, 3 * half))
 
