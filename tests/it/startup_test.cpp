@@ -40,9 +40,21 @@ struct listener {
     }
 };
 
-std::string busyMessage(int port) {
-    return "Port " + std::to_string(port) +
-           " is in use by another program. Close it, or start the relay on another port, e.g. VantorelRelay 47630";
+// What a person reads when another program holds the relay port: on
+// Windows how to give a shortcut another port (a double-clicked program has
+// no command line), on a server how to find the other program.
+std::string busyMessage(int port, bool server = false) {
+    const std::string p = std::to_string(port), other = std::to_string(port + 10);
+    const std::string m = "Port " + p + " is in use by another program. ";
+    if (std::getenv("VANTOREL_UNDER_WINE"))
+        return m + "Close that program and start the relay again. Or give the relay another port: right-click the "
+                   "relay's .exe file, choose Create shortcut (on Windows 11 first Show more options), right-click "
+                   "the new shortcut, choose Properties, and at the end of Target add a space and " + other +
+               ". Then start the relay with that shortcut; friends then type the address with :" + other +
+               " at the end";
+    if (server) return m + "See which one with:  sudo ss -ltnp 'sport = :" + p + "'  then stop it and start the relay again";
+    return m + "Close it, or start the relay on another port by adding the number to its command, for example:  "
+               "VantorelRelay " + other;
 }
 
 // The version the program prints for --version, from "VantorelRelay X".
@@ -175,7 +187,7 @@ TEST(Startup, PortBusyInServerModeExitsAtOnce) {
     EXPECT_TRUE(exitedWith(*st, 1)) << *st;
     auto lines = relay.lines();
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], busyMessage(port));
+    EXPECT_EQ(lines[0], busyMessage(port, true));
     EXPECT_EQ(relay.countLines("Press Enter"), 0u);
 }
 
@@ -212,6 +224,9 @@ TEST(Startup, SignalsExitCleanly) {
         ASSERT_TRUE(h);
         int st = relay->stop(sig);
         EXPECT_TRUE(signalledExit(st)) << st;
+        // The last word, with no router forwarding to remove.
+        EXPECT_TRUE(relay->waitLog("Relay stopped", 2s));
+        EXPECT_EQ(logMessage(relay->lines().back()), "Relay stopped");
     }
 }
 }  // namespace

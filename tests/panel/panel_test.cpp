@@ -156,9 +156,13 @@ TEST_F(Panel, RecheckAnswersOk) {
     EXPECT_EQ(rep.body, "{\"ok\":true}\n");
     // The recheck runs the full router check even after --no-upnp; in this
     // namespace there is no router and no route out, so it ends with the
-    // no-router message and its empty parentheses.
-    const std::string want = "Couldn't talk to your router automatically (UPnP is off or unsupported). In your "
-                             "router's settings, forward TCP port " + std::to_string(port) + " to this computer ()";
+    // no-router message, without an address for this computer.
+    const std::string p = std::to_string(port);
+    const std::string want = "Couldn't ask your router to open port " + p +
+                             " by itself (it needs UPnP, which is off or not offered), so friends outside your home "
+                             "can't connect yet. To let them in, switch UPnP on in your router's settings page and "
+                             "press Check again, or add a port forwarding rule there: TCP port " + p +
+                             " to this computer";
     std::string last;
     for (int i = 0; i < 100; ++i) {
         auto s = status();
