@@ -209,7 +209,15 @@ TEST_F(Panel, PageAndNotFound) {
     EXPECT_EQ(rep.headers["x-frame-options"], "DENY");
     EXPECT_EQ(rep.body.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_EQ(rep.body.find("src="), std::string::npos);  // nothing loaded from elsewhere
-    EXPECT_EQ(rep.body.find("http"), std::string::npos);
+    // The only addresses in it are words for people: the command that shows
+    // a server's public address, and the test for the HTTPS panel.
+    std::string body = rep.body;
+    for (std::string_view shown : {"'curl -4 https://ifconfig.me'", "location.protocol === 'https:'"}) {
+        auto at = body.find(shown);
+        EXPECT_NE(at, std::string::npos) << shown;
+        if (at != std::string::npos) body.erase(at, shown.size());
+    }
+    EXPECT_EQ(body.find("http"), std::string::npos);
 
     auto head = roundTrip(pp, request("HEAD", "/", pp));
     EXPECT_EQ(head.status, 200);
