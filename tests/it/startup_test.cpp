@@ -1,11 +1,13 @@
 // Start-up as a person sees it in the console: the banner, the port-busy
-// paths, the port argument, and the clean exit on a signal.
+// paths, the port argument, the clean exit on a signal, and the lines'
+// priorities when standard output is the system journal.
 #include "app_client.hpp"
 #include "relay_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -228,6 +230,66 @@ TEST(Startup, SignalsExitCleanly) {
         EXPECT_TRUE(relay->waitLog("Relay stopped", 2s));
         EXPECT_EQ(logMessage(relay->lines().back()), "Relay stopped");
     }
+}
+// Under systemd standard output is the journal's stream, and
+// $JOURNAL_STREAM names it: each line then starts with its priority (info
+// <6>, warning <4>, error <3>). Named elsewhere, as when a service's output
+// is redirected, the lines are those of a console.
+TEST(Startup, JournalPriorities) {
+    if (std::getenv("VANTOREL_UNDER_WINE")) GTEST_SKIP() << "no system journal on Windows";
+    if (::geteuid() != 0) GTEST_SKIP() << "server mode's address check needs the test's own network namespace";
+    char tmpl[] = "/tmp/journal_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, port = std::to_string(testPort());
+    const std::vector<std::string> server = {"--server", "--password-file=" + dir + "/pw", port};
+    {
+        relay_process relay(server, {relay_process::journalIsStdout});
+        ASSERT_TRUE(relay.waitLine("This server's public address is not known yet", 20s));
+        relay.stop();
+        ASSERT_TRUE(relay.waitLine("Relay stopped", 2s));
+        struct {
+            std::string prefix, message;
+        } want[] = {
+            {"<6>", "Starting VantorelRelay "},
+            {"<6>", "Relay listening on port " + port},
+            {"<6>", "Panel: https://<this server's address>:"},
+            {"<6>", "Panel certificate: a new one, kept in " + dir + " for the next starts"},
+            {"<6>", "Panel certificate SHA-256 fingerprint: "},
+            {"<4>", "Couldn't find this server's public address (outgoing UDP blocked?). "},
+            {"<4>", "This server's public address is not known yet: "},
+            {"<6>", "Relay stopped"},
+        };
+        auto lines = relay.lines();
+        ASSERT_EQ(lines.size(), std::size(want)) << ::testing::PrintToString(lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].substr(0, 3), want[i].prefix) << lines[i];
+            EXPECT_TRUE(logMessage(lines[i].substr(3)).starts_with(want[i].message)) << lines[i];
+        }
+    }
+    {
+        // The relay port held by another program: the fatal line is an error.
+        listener other("0.0.0.0", testPort());
+        ASSERT_GE(other.fd, 0);
+        relay_process relay(server, {relay_process::journalIsStdout});
+        auto st = relay.waitExit(5s);
+        ASSERT_TRUE(st && exitedWith(*st, 1));
+        auto lines = relay.lines();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "<3>" + busyMessage(testPort(), true));
+    }
+    {
+        // Another file named: no priorities.
+        relay_process relay({"--no-upnp", "--no-browser", port}, {"JOURNAL_STREAM=1:1"});
+        ASSERT_TRUE(relay.waitLog("Relay listening on port " + port));
+        // An answer means the relay runs, its signal watcher included.
+        app_client l("127.0.0.2", testPort());
+        ASSERT_TRUE(l.sendLine("VNTREL1 LIST"));
+        EXPECT_EQ(l.readToEnd(), "END\n");
+        relay.stop();
+        ASSERT_TRUE(relay.waitLog("Relay stopped", 2s));
+        for (auto& l : relay.lines()) EXPECT_FALSE(l.starts_with("<")) << l;
+    }
+    std::filesystem::remove_all(dir);
 }
 }  // namespace
 }  // namespace it
