@@ -231,6 +231,31 @@ TEST(Startup, SignalsExitCleanly) {
         EXPECT_EQ(logMessage(relay->lines().back()), "Relay stopped");
     }
 }
+// On Windows the subcommands manage nothing: each says it is for Linux
+// servers, and ends with status 1. (On Linux they would act on this
+// machine's service; tests/server runs them in a private mount namespace.)
+TEST(Startup, SubcommandsOnWindowsSayTheyAreForLinux) {
+    if (!std::getenv("VANTOREL_UNDER_WINE")) GTEST_SKIP() << "the Windows program's texts";
+    struct {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"install"}, "install is for Linux servers. On your own computer just double-click the program."},
+        {{"install", "47630"}, "install is for Linux servers. On your own computer just double-click the program."},
+        {{"uninstall"}, "uninstall is for Linux servers. On your own computer nothing is installed: delete the "
+                        "program when you no longer want it."},
+        {{"password"}, "password is for Linux servers. On your own computer the panel opens without a password."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        relay_process p(c.args, noBrowser);
+        auto st = p.waitExit(20s);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(exitedWith(*st, 1)) << *st;
+        EXPECT_EQ(p.lines(), std::vector<std::string>{c.want});
+    }
+}
+
 // Under systemd standard output is the journal's stream, and
 // $JOURNAL_STREAM names it: each line then starts with its priority (info
 // <6>, warning <4>, error <3>). Named elsewhere, as when a service's output
