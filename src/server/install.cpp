@@ -269,7 +269,7 @@ void install(const where& at, std::span<const std::string_view> extra) {
         logs::printLine("");
     }
     logs::printLine("Open TCP ports 47620 and 47621 to the internet, in this server's firewall and in your cloud "
-                    "provider's: README.md beside this program shows how.");
+                    "provider's (how: \"3. Open the firewall\" in the release's README.md).");
     logs::printLine("Forgot the password?  sudo /opt/vantorel/VantorelRelay password");
 }
 

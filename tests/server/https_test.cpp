@@ -48,6 +48,20 @@ std::size_t count(const std::string& text, std::string_view what) {
     return n;
 }
 
+// The fingerprint logged after label in out, "" when there is none of the
+// form "AB:CD:...", 32 pairs of upper-case hex digits.
+std::string fingerprintIn(const std::string& out, const std::string& label) {
+    auto at = out.find(label);
+    if (at == std::string::npos) return "";
+    std::string fp = out.substr(at + label.size(), 95);
+    if (fp.size() != 95) return "";
+    for (std::size_t i = 0; i < fp.size(); ++i) {
+        bool hex = (fp[i] >= '0' && fp[i] <= '9') || (fp[i] >= 'A' && fp[i] <= 'F');
+        if (i % 3 == 2 ? fp[i] != ':' : !hex) return "";
+    }
+    return fp;
+}
+
 class Server : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,9 +89,15 @@ protected:
         return s;
     }
     void writePassword(std::string_view content) { std::ofstream(pwFile) << content; }
+    // Starts the relay (again) and waits for this start's panel line: the
+    // output of an earlier start holds one already.
     bool start() {
-        return r.start({"--server", std::to_string(port), "--password-file=" + pwFile}) &&
-               r.waitFor("Panel: https://<this server's address>:" + std::to_string(pp) + " (password in " + pwFile + ")\n");
+        const std::string line =
+            "Panel: https://<this server's address>:" + std::to_string(pp) + " (password in " + pwFile + ")\n";
+        const std::size_t before = count(r.output(), line);
+        if (!r.start({"--server", std::to_string(port), "--password-file=" + pwFile})) return false;
+        for (int i = 0; i < 50 && count(r.output(), line) == before; ++i) r.waitFor("\x01", 100ms);
+        return count(r.output(), line) > before;
     }
     void startWithPassword() {
         writePassword(std::string(" ") + password + " \n");
@@ -184,10 +204,7 @@ TEST_F(Server, CertificateKeptAcrossRestartsAndRenewed) {
         r.stop();
         mark = r.output().size();
         if (!start() || !logged(label)) return "";
-        std::smatch m;
-        std::string out = r.output().substr(mark);
-        if (!std::regex_search(out, m, std::regex(label + "((?:[0-9A-F]{2}:){31}[0-9A-F]{2})\n"))) return "";
-        return m[1];
+        return fingerprintIn(r.output().substr(mark), label);
     };
     // The fingerprint of the kept certificate file, in the log's form.
     auto ofFile = [&] {

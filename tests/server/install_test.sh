@@ -116,7 +116,7 @@ summary() {  # summary STARTED-LINE PASSWORD
     "  Panel:     https://<that address>:47621   (your browser warns once: Advanced > Proceed)" \
     "  Password:  $2" "" \
     "This server's public address is not known yet: your cloud provider's console shows it (the machine's public or external IP), or run on the server:  curl -4 https://ifconfig.me" "" \
-    "Open TCP ports 47620 and 47621 to the internet, in this server's firewall and in your cloud provider's: README.md beside this program shows how." \
+    "Open TCP ports 47620 and 47621 to the internet, in this server's firewall and in your cloud provider's (how: \"3. Open the firewall\" in the release's README.md)." \
     "Forgot the password?  sudo /opt/vantorel/VantorelRelay password"
 }
 uninstalled="The relay is stopped and removed.
