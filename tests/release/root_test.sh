@@ -146,7 +146,8 @@ systemctl [is-active] [--quiet] [vantorel-relay]
 systemctl [is-active] [--quiet] [vantorel-relay]" "$(cat "$r/standin/calls")"
 # The operator's README installs the same way; a second install is clean.
 mapfile -t second < <(readmeLines "$home/$folder/README.md" "2. Install")
-check "operator README: install lines" "cd $folder
+check "operator README: install lines" "tar -xzf $tarball
+cd $folder
 sudo ./VantorelRelay install" "$(printf '%s\n' "${second[@]}")"
 installIn "operator README" "$(printf '%s\n' "${second[@]}")"
 finish
