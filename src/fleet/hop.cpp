@@ -52,7 +52,7 @@ bool answer(std::string_view l) {
 }  // namespace
 
 void node::refuse(const std::string& host, const std::string& why) {
-    if (refusals_.due(net::limitKey(host))) logf("Refused a hop from %s: %s", logs::mask(host), why);
+    if (refusals_.due(net::limitKey(host))) logs::warnf("Refused a hop from %s: %s", logs::mask(host), why);
 }
 
 awaitable<std::optional<tcp::socket>> node::openHop(const member& to, hopAsk ask, io::clock::time_point deadline) {

@@ -82,7 +82,7 @@ void node::linkChanged(bool up, const std::string& why) {
     reachable_ = false;
     if (saidLost_) return;
     saidLost_ = true;
-    logf("Lost the fleet directory at %s (%s): new games get BUSY until it is back", s_.whereText, why);
+    logs::warnf("Lost the fleet directory at %s (%s): new games get BUSY until it is back", s_.whereText, why);
 }
 
 awaitable<void> node::keep() {
@@ -143,7 +143,8 @@ awaitable<bool> node::takeIndex() {
             co_return false;
         }
     }
-    if (bad_.due("full")) logf("The fleet directory has no free relay index: a fleet has %d relays at most", maxNodes);
+    if (bad_.due("full"))
+        logs::warnf("The fleet directory has no free relay index: a fleet has %d relays at most", maxNodes);
     co_return false;
 }
 
@@ -198,7 +199,7 @@ void node::conflict(const std::string& code) {
         claims_.erase(code);
     }
     if (auto r = relay::findRoom(code); r && !r->closed) {
-        logf("Game %s closed: another relay of the fleet took its code while the directory was out of reach",
+        logs::warnf("Game %s closed: another relay of the fleet took its code while the directory was out of reach",
              logs::show(code));
         r->closeControl();
     }
@@ -211,7 +212,8 @@ awaitable<void> node::publish() {
     std::vector<std::string> add{"SADD", std::string(nodesKey), s_.node};
     co_await link_.call(std::move(add));
     std::vector<listRow> rows;
-    for (auto& g : relay::listedGames(listMax)) rows.push_back(listRow{g.openedMs, std::move(g.code), std::move(g.line)});
+    for (auto& g : relay::listedGames(listMax))
+        rows.push_back(listRow{g.openedMs, std::move(g.code), std::move(g.line)});
     std::vector<std::string> list{"SET", listKey(s_.node), listValue(s_.key, s_.node, rows), "EX", secs(nodeTTL)};
     co_await link_.call(std::move(list));
 }
@@ -330,7 +332,7 @@ awaitable<void> node::drop(std::vector<std::string> names) {
 }
 
 void node::badValue(const std::string& what) {
-    if (bad_.due(what)) logf("The fleet directory holds %s; ignored", what);
+    if (bad_.due(what)) logs::warnf("The fleet directory holds %s; ignored", what);
 }
 
 std::shared_ptr<const fleetSnapshot> node::snap() {

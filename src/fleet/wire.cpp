@@ -115,7 +115,8 @@ std::string nodeIP(std::string_view node) {
 }
 
 std::string keyFrom(std::string_view t) {
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ' || t.back() == '\t'))
+        t.remove_suffix(1);
     return t.size() < keyMin ? std::string() : std::string(t);
 }
 
