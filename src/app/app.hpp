@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace carry {
 struct part;
@@ -34,4 +35,7 @@ extern int broughtListenerFd;
 // The shell's part of an upgrade in place: the configuration, the start
 // time and the relay listener.
 carry::part carryPart();
+// The proxies (host texts, as net::hostOf gives them) whose connections
+// begin with a PROXY protocol v2 header; set before the loop runs.
+void acceptProxies(std::unordered_set<std::string> from);
 }  // namespace app

@@ -358,7 +358,7 @@ void startPanel(const settings& s, serverStart startServer) {
     error_code ec;
     bool fresh = !broughtFd;
     if (!openListener(a, ec, [&] { return listenLocal(a, s.panelPort, ec); })) {
-        logs::logf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
+        logs::errorf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
         return;
     }
     auto f = std::make_shared<const front>(front{localGate, nullptr, localBodyBytes});

@@ -4,6 +4,7 @@
 // go. Linux only, like the rest of the handover.
 #include "common/log.hpp"
 #include "common/task.hpp"
+#include "relay/directory.hpp"
 #include "relay/pipe.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +56,7 @@ struct savedJoiner {
 
 struct savedLoose {
     loose::kind k = loose::kind::firstLine;
+    bool listed = false;  // hosting
     std::uint32_t fd = 0;
     std::string host;
     std::int64_t deadline = 0;
@@ -75,10 +77,14 @@ struct savedWay {
     bool ending = false, queued = false;
 };
 
+// The room of a pipe a relay of a fleet carries for another: none.
+constexpr std::uint32_t noRoom = 0xFFFFFFFF;
+
 struct savedPipe {
     std::uint32_t room = 0;
     std::uint64_t id = 0;
     std::string host;
+    bool counted = false;
     std::uint32_t end[2] = {0, 0};
     savedWay dir[2];
 };
@@ -175,6 +181,7 @@ savedJoiner getJoiner(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
 
 void put(wire::writer& w, const savedLoose& l) {
     w.u8(static_cast<std::uint8_t>(l.k));
+    w.flag(l.listed);
     w.u32(l.fd);
     w.text(l.host);
     w.i64(l.deadline);
@@ -190,6 +197,7 @@ void put(wire::writer& w, const savedLoose& l) {
 savedLoose getLoose(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
     savedLoose l;
     std::uint8_t k = r.u8();
+    l.listed = r.flag();
     l.fd = carry::fdIndex(r, fdCount);
     l.host = r.text(maxShort);
     l.deadline = r.i64();
@@ -200,7 +208,7 @@ savedLoose getLoose(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
     l.id = r.u64();
     l.sent[0] = r.u64();
     l.sent[1] = r.u64();
-    if (k > static_cast<std::uint8_t>(loose::kind::pairing)) r.fail("a connection in an unknown state");
+    if (k > static_cast<std::uint8_t>(loose::kind::fleetAccept)) r.fail("a connection in an unknown state");
     l.k = static_cast<loose::kind>(k);
     if (!r.ok()) return l;
     if (l.k == loose::kind::firstLine && l.text.size() > maxLine) r.fail("a first line longer than its limit");
@@ -216,6 +224,7 @@ void put(wire::writer& w, const savedPipe& p) {
     w.u32(p.room);
     w.u64(p.id);
     w.text(p.host);
+    w.flag(p.counted);
     w.u32(p.end[0]);
     w.u32(p.end[1]);
     for (auto& d : p.dir) {
@@ -236,6 +245,7 @@ savedPipe getPipe(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
     p.room = r.u32();
     p.id = r.u64();
     p.host = r.text(maxShort);
+    p.counted = r.flag();
     p.end[0] = carry::fdIndex(r, fdCount);
     p.end[1] = carry::fdIndex(r, fdCount);
     for (auto& d : p.dir) {
@@ -255,7 +265,7 @@ savedPipe getPipe(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
         if (d.held.size() != (kernel ? 0 : d.left)) r.fail("a pipe's held write and its count differ");
         if (d.streak > 64) r.fail("a pipe's count of gathers is out of range");
     }
-    if (r.ok() && p.room >= rooms) r.fail("a pipe of a game that did not come");
+    if (r.ok() && p.room != noRoom && p.room >= rooms) r.fail("a pipe of a game that did not come");
     return p;
 }
 
@@ -293,7 +303,7 @@ void checkUnique(wire::reader& r, const savedRelay& s) {
     for (auto& l : s.loose)
         if (l.k == loose::kind::pairing && !ids.insert(l.id).second) r.fail("two joiners under one id");
     for (auto& p : s.pipes)
-        if (!ids.insert(p.id).second) r.fail("two joiners under one id");
+        if (p.room != noRoom && !ids.insert(p.id).second) r.fail("two joiners under one id");
 }
 
 savedRelay getRelay(wire::reader& r, std::size_t fdCount) {
@@ -319,10 +329,10 @@ savedRelay getRelay(wire::reader& r, std::size_t fdCount) {
     n = r.count(maxCarriedConns, 33);
     s.joiners.reserve(n);
     for (std::size_t i = 0; i < n && r.ok(); ++i) s.joiners.push_back(getJoiner(r, s.rooms.size(), fdCount));
-    n = r.count(maxCarriedConns, 57);
+    n = r.count(maxCarriedConns, 58);
     s.loose.reserve(n);
     for (std::size_t i = 0; i < n && r.ok(); ++i) s.loose.push_back(getLoose(r, s.rooms.size(), fdCount));
-    n = r.count(maxCarriedConns, 108);
+    n = r.count(maxCarriedConns, 109);
     s.pipes.reserve(n);
     for (std::size_t i = 0; i < n && r.ok(); ++i) s.pipes.push_back(getPipe(r, s.rooms.size(), fdCount));
     if (r.ok()) checkUnique(r, s);
@@ -439,6 +449,12 @@ std::string saveRelay(wire::writer& w, carry::outFds& fds) {
                 c.text = l.text->substr(std::min(*l.sent, l.text->size()));
                 c.logAfter = *l.logAfter;
                 break;
+            case loose::kind::hosting:
+            case loose::kind::fleetJoin:
+            case loose::kind::fleetAccept:
+                c.text = *l.text;
+                c.listed = l.listed;
+                break;
             case loose::kind::pairing: {
                 auto it = index.find(l.r->get());
                 c.hostFd = addFd(fds, fdOf(*l.host));
@@ -457,12 +473,17 @@ std::string saveRelay(wire::writer& w, carry::outFds& fds) {
     });
     if (!refused.empty()) return refused;
     for (auto& rec : pipeRecords()) {
-        auto it = index.find(rec.r.get());
-        if (it == index.end()) return "a pipe lost its game";
         savedPipe p;
-        p.room = it->second;
+        if (rec.r) {
+            auto it = index.find(rec.r.get());
+            if (it == index.end()) return "a pipe lost its game";
+            p.room = it->second;
+        } else {
+            p.room = noRoom;
+        }
         p.id = rec.id;
         p.host = rec.host;
+        p.counted = rec.counted;
         for (int i = 0; i < 2; ++i) {
             if (rec.end[i] < 0) return "a pipe lost an end";
             p.end[i] = fds.add(rec.end[i]);
@@ -510,6 +531,7 @@ struct madeLoose {
     std::shared_ptr<room> r;
     std::uint64_t id;
     std::array<std::size_t, 2> sent;
+    bool listed;
 };
 
 struct made {
@@ -589,9 +611,18 @@ std::string adoptRelay(carry::inFds& fds) {
     }
     for (auto& sl : s.loose) {
         auto& ctx = io::nextWorker();
-        madeLoose l{&ctx, sl.k, socketFrom(fds, sl.fd, ctx, ec), tcp::socket(ctx), std::move(sl.host),
-                    std::move(sl.text), std::move(sl.logAfter), carry::at<io::clock::time_point>(sl.deadline),
-                    nullptr, sl.id, {static_cast<std::size_t>(sl.sent[0]), static_cast<std::size_t>(sl.sent[1])}};
+        madeLoose l{&ctx,
+                    sl.k,
+                    socketFrom(fds, sl.fd, ctx, ec),
+                    tcp::socket(ctx),
+                    std::move(sl.host),
+                    std::move(sl.text),
+                    std::move(sl.logAfter),
+                    carry::at<io::clock::time_point>(sl.deadline),
+                    nullptr,
+                    sl.id,
+                    {static_cast<std::size_t>(sl.sent[0]), static_cast<std::size_t>(sl.sent[1])},
+                    sl.listed};
         if (ec) return "a connection: " + ec.message();
         if (sl.k == loose::kind::pairing) {
             l.hostConn = socketFrom(fds, sl.hostFd, ctx, ec);
@@ -604,7 +635,7 @@ std::string adoptRelay(carry::inFds& fds) {
     }
     for (auto& sp : s.pipes) {
         pipeRecord rec;
-        rec.r = m.rooms[sp.room];
+        if (sp.room != noRoom) rec.r = m.rooms[sp.room];
         rec.id = sp.id;
         rec.host = sp.host;
         for (int i = 0; i < 2; ++i) {
@@ -626,11 +657,14 @@ std::string adoptRelay(carry::inFds& fds) {
             to.ending = from.ending;
             to.queued = from.queued;
         }
-        rec.r->waiting[sp.id] = nullptr;
-        pending[sp.id] = rec.r;
-        auto entry = std::make_unique<joinEntry>(rec.r, sp.id);
-        std::string host = rec.host;
-        auto p = adoptPipe(std::move(rec), std::move(entry), claim(std::move(host)));
+        std::unique_ptr<joinEntry> entry;
+        if (rec.r) {
+            rec.r->waiting[sp.id] = nullptr;
+            pending[sp.id] = rec.r;
+            entry = std::make_unique<joinEntry>(rec.r, sp.id);
+        }
+        net::hostSlot slot = sp.counted ? claim(rec.host) : net::hostSlot(rec.host, std::string(), nullptr);
+        auto p = adoptPipe(std::move(rec), std::move(entry), std::move(slot));
         if (!p) return "a pipe could not be made";
         m.pipes.push_back(std::move(p));
     }
@@ -646,6 +680,17 @@ std::string adoptRelay(carry::inFds& fds) {
 
 awaitable<void> lastWords(tcp::socket s, net::hostSlot slot, std::string rest, std::string logAfter) {
     co_await finish(s, slot, std::move(rest), std::move(logAfter));
+}
+
+// A host whose code was being claimed, and a JOIN or ACCEPT that was on its
+// way to another relay of the fleet, made again from the start.
+awaitable<void> again(tcp::socket s, net::hostSlot slot, loose::kind k, std::string what, bool listed) {
+    directory* fleet = fleetDirectory;
+    error_code ec;
+    if (k == loose::kind::hosting) co_await hostRoom(std::move(s), slot, std::move(what), listed);
+    else if (!fleet) s.close(ec);
+    else if (k == loose::kind::fleetJoin) co_await fleet->join(std::move(s), slot, std::move(what));
+    else co_await fleet->accept(std::move(s), slot, std::move(what));
 }
 
 // The pipes take their descriptors out of their epoll sets before they
@@ -694,6 +739,12 @@ void resumeRelay() {
                                io::taskEnd{"a relay connection"});
                 break;
             }
+            case loose::kind::hosting:
+            case loose::kind::fleetJoin:
+            case loose::kind::fleetAccept:
+                asio::co_spawn(ctx, again(std::move(l.s), claim(l.host), l.k, std::move(l.text), l.listed),
+                               io::taskEnd{"a relay connection"});
+                break;
         }
     }
 }

@@ -32,7 +32,8 @@ struct joinEntry {
 
 // Starts the pipe between a paired joiner and the host's data connection,
 // which is then the pipe's to close; ex is the joiner's context. Made by the
-// poller that is built in.
+// poller that is built in. Without a room (and entry) the pipe is carried
+// for another relay of the fleet: it counts and logs nothing.
 void startPipe(const io::asio::any_io_executor& ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
                std::unique_ptr<joinEntry> entry, net::hostSlot slot);
 
@@ -49,9 +50,10 @@ class pipeList;
 // memory, or in a kernel pipe that goes along). Descriptors are numbers of
 // the process the record is of.
 struct pipeRecord {
-    std::shared_ptr<room> r;
+    std::shared_ptr<room> r;  // none: carried for another relay of a fleet
     std::uint64_t id = 0;
     std::string host;
+    bool counted = false;  // the pipe counts a connection of host
     int end[2] = {-1, -1};
     struct way {
         io::clock::time_point deadline{};

@@ -178,12 +178,17 @@ void eachRoom(const std::function<void(room&)>& f);
 // long as it is in that state, so that a handover can carry it; the
 // pointers lead into the task's own frame.
 struct loose {
-    enum class kind : std::uint8_t { firstLine, lastWords, pairing };
+    // In a fleet also: a host whose code is being claimed in the fleet's
+    // directory, and a JOIN or ACCEPT on its way to another relay (made
+    // again from the start in a successor).
+    enum class kind : std::uint8_t { firstLine, lastWords, pairing, hosting, fleetJoin, fleetAccept };
     kind k = kind::firstLine;
     tcp::socket* s = nullptr;
     const net::hostSlot* slot = nullptr;
     io::clock::time_point deadline{};
-    const std::string* text = nullptr;      // firstLine: the line so far; lastWords: the reply
+    const std::string* text = nullptr;      // firstLine: the line so far; lastWords: the reply;
+                                            // hosting, fleetJoin: the code; fleetAccept: the id
+    bool listed = false;                    // hosting
     const std::size_t* sent = nullptr;      // lastWords: bytes of the reply written; pairing: of "OK" to each end
     const std::string* logAfter = nullptr;  // lastWords: logged once the reply is out
     tcp::socket* host = nullptr;            // pairing: the host's data connection
@@ -231,6 +236,8 @@ struct roomRow {
 std::vector<roomRow> roomRows();
 // The registered room with this code, if any.
 std::shared_ptr<room> findRoom(const std::string& code);
+// Rooms registered now.
+std::size_t roomCount();
 
 // Line protocol.
 struct lineResult {
@@ -288,8 +295,18 @@ struct listCount {
 };
 std::vector<listCount> listCounts();
 void setListCounts(const std::vector<listCount>& counts);
-// The LIST reply: the GAME lines of the earliest listed open rooms and END.
+// The LIST reply: the GAME lines of the earliest listed open rooms and END;
+// in a fleet, of the fleet's.
 std::string listReply();
+// One listed open room of this relay, as the fleet's list takes it.
+struct listedGame {
+    std::int64_t openedMs = 0;  // wall clock, Unix milliseconds
+    std::string code;
+    std::string line;  // "GAME ...\n"
+};
+// The earliest-opened listed open rooms of this relay, at most max, oldest
+// first by the wall clock.
+std::vector<listedGame> listedGames(std::size_t max);
 // Pings every host every 20 seconds, and renews the router mapping of
 // relayPort once an hour.
 awaitable<void> pingLoop(int relayPort);

@@ -1,6 +1,6 @@
 // Every subsystem's part of an upgrade in place, in the order the
 // successor adopts them: the log and the caches first, the relay before
-// the panel, whose server mode comes last.
+// the panel, whose server mode comes next, and a fleet's place last.
 #include "upgrade/parts.hpp"
 
 #include "common/log.hpp"
@@ -8,10 +8,17 @@
 #include "reach/reach.hpp"
 #include "region/region.hpp"
 #include "server/server.hpp"
+#ifdef VANTOREL_FLEET
+#include "fleet/fleet.hpp"
+#endif
 
 namespace upgrade {
 carry::parts subsystemParts(relay::slotClaim claim) {
-    return {logs::carryPart(),  region::carryPart(), reach::carryPart(), relay::carryPart(claim),
-            panel::carryPart(), server::carryPart()};
+    carry::parts all{logs::carryPart(),  region::carryPart(), reach::carryPart(), relay::carryPart(claim),
+                     panel::carryPart(), server::carryPart()};
+#ifdef VANTOREL_FLEET
+    all.push_back(fleet::carryPart());  // after the relay's: its claims are checked against the rooms that came
+#endif
+    return all;
 }
 }  // namespace upgrade
