@@ -15,7 +15,7 @@
 
 namespace {
 const char usage[] =
-    "usage: relaybench bulk|pingpong|games|pairing|list --target IP:PORT [options]\n"
+    "usage: relaybench bulk|pingpong|games|pairing|list|upgrade --target IP:PORT [options]\n"
     "  --mode relay|tcp     relay: HOST/JOIN/ACCEPT handshake (default); tcp: plain connections\n"
     "  --peer-port P        tcp mode: relaybench's own peer listener on 127.0.0.1:P\n"
     "  --join-target IP:PORT    relay mode: where players join (default: the target)\n"
@@ -34,7 +34,9 @@ const char usage[] =
     "  --size B             pingpong: message bytes (default 64)\n"
     "  --games N            games, pairing, list: games (default 2000)\n"
     "  --players N          games: pairs per game (default 4); pairing: joins in flight per game\n"
-    "  --rate R             games: messages a second per pair, each way (default 20)\n";
+    "  --rate R             games: messages a second per pair, each way (default 20)\n"
+    "  --upgrades N         upgrade: the games workload while the relay (the first --server-pid) upgrades in\n"
+    "                       place N times (default 5), the round trips inside the handovers against the others\n";
 
 [[noreturn]] void bad(const std::string& why) {
     std::fprintf(stderr, "relaybench: %s\n%s", why.c_str(), usage);
@@ -53,7 +55,7 @@ bench::options parse(int argc, char** argv) {
     if (argc < 2) bad("no workload");
     o.workload = argv[1];
     if (o.workload != "bulk" && o.workload != "pingpong" && o.workload != "games" && o.workload != "pairing" &&
-        o.workload != "list")
+        o.workload != "list" && o.workload != "upgrade")
         bad("unknown workload " + o.workload);
     bool haveTarget = false;
     for (int i = 2; i < argc; ++i) {
@@ -113,6 +115,8 @@ bench::options parse(int argc, char** argv) {
             o.players = static_cast<int>(number(v, 1, 64, "--players"));
         } else if (a == "--rate") {
             o.rate = number(v, 0.01, 1000, "--rate");
+        } else if (a == "--upgrades") {
+            o.upgrades = static_cast<int>(number(v, 1, 100, "--upgrades"));
         } else {
             bad("unknown option " + a);
         }
@@ -157,6 +161,11 @@ int main(int argc, char** argv) {
     if (o.workload == "bulk") rc = bench::runBulk(o, r);
     else if (o.workload == "pingpong") rc = bench::runPingPong(o, r);
     else if (o.workload == "games") rc = bench::runGames(o, r);
+    else if (o.workload == "upgrade") {
+        if (o.upgrades == 0) o.upgrades = 5;
+        if (o.serverPids.empty()) bad("upgrade needs --server-pid, the relay to upgrade");
+        rc = bench::runGames(o, r);
+    }
     else if (o.workload == "pairing") rc = bench::runPairing(o, r);
     else rc = bench::runList(o, r);
     r.putInt("rc", rc);

@@ -86,7 +86,7 @@ public:
     // being shut (the caller then closes it).
     pipeRecord carry() {
         pipeRecord rec = record();
-        for (int i = 0; i < 2; ++i) rec.end[i] = end_[i].is_open() ? end_[i].native_handle() : -1;
+        for (int i = 0; i < 2; ++i) rec.end[i] = end_[i].is_open() ? static_cast<int>(end_[i].native_handle()) : -1;
         return rec;
     }
     void bringFrom(pipeRecord& rec) {
