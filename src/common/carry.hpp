@@ -69,9 +69,10 @@ struct part {
     // writing any of them. A failure's text, or empty.
     std::string (*adopt)(inFds& fds) = nullptr;
     // The successor, once the old relay has let go: first (go) what may run
-    // while the old relay's copies of its descriptors are still open (its
-    // epoll sets then still hold them, so only code that takes a descriptor
-    // out of its own epoll set before closing it may run: the pipe
+    // while the old relay's copies of its descriptors are still open, which
+    // keep a closed descriptor's registrations alive: code that takes a
+    // descriptor out of its epoll set before closing it, or to which a
+    // registration outliving its descriptor is harmless (the pipe
     // threads'); then (resume), once they are all closed, the rest.
     void (*go)() = nullptr;
     void (*resume)() = nullptr;

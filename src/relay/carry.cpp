@@ -79,6 +79,9 @@ struct savedWay {
 
 // The room of a pipe a relay of a fleet carries for another: none.
 constexpr std::uint32_t noRoom = 0xFFFFFFFF;
+// The epoll set of a pipe whose ends the successor registers afresh: none.
+constexpr std::uint32_t noSet = 0xFFFFFFFF;
+constexpr std::size_t maxSets = 1024;
 
 struct savedPipe {
     std::uint32_t room = 0;
@@ -86,6 +89,7 @@ struct savedPipe {
     std::string host;
     bool counted = false;
     std::uint32_t end[2] = {0, 0};
+    std::uint32_t set = noSet, slot = 0;
     savedWay dir[2];
 };
 
@@ -97,6 +101,7 @@ struct savedRelay {
     std::vector<savedRoom> rooms;
     std::vector<savedJoiner> joiners;
     std::vector<savedLoose> loose;
+    std::vector<std::uint32_t> sets;  // the pipe threads' epoll sets
     std::vector<savedPipe> pipes;
 };
 
@@ -227,6 +232,8 @@ void put(wire::writer& w, const savedPipe& p) {
     w.flag(p.counted);
     w.u32(p.end[0]);
     w.u32(p.end[1]);
+    w.u32(p.set);
+    w.u32(p.slot);
     for (auto& d : p.dir) {
         w.i64(d.deadline);
         w.u64(d.left);
@@ -240,7 +247,7 @@ void put(wire::writer& w, const savedPipe& p) {
     }
 }
 
-savedPipe getPipe(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
+savedPipe getPipe(wire::reader& r, std::size_t rooms, std::size_t sets, std::size_t fdCount) {
     savedPipe p;
     p.room = r.u32();
     p.id = r.u64();
@@ -248,6 +255,10 @@ savedPipe getPipe(wire::reader& r, std::size_t rooms, std::size_t fdCount) {
     p.counted = r.flag();
     p.end[0] = carry::fdIndex(r, fdCount);
     p.end[1] = carry::fdIndex(r, fdCount);
+    p.set = r.u32();
+    p.slot = r.u32();
+    if (p.set != noSet && (p.set >= sets || p.slot == 0 || p.slot > maxCarriedConns))
+        r.fail("a pipe's place in its epoll set is out of range");
     for (auto& d : p.dir) {
         d.deadline = r.i64();
         d.left = r.u64();
@@ -288,6 +299,8 @@ void put(wire::writer& w, const savedRelay& s) {
     for (auto& j : s.joiners) put(w, j);
     w.u32(static_cast<std::uint32_t>(s.loose.size()));
     for (auto& l : s.loose) put(w, l);
+    w.u32(static_cast<std::uint32_t>(s.sets.size()));
+    for (auto f : s.sets) w.u32(f);
     w.u32(static_cast<std::uint32_t>(s.pipes.size()));
     for (auto& p : s.pipes) put(w, p);
 }
@@ -304,6 +317,10 @@ void checkUnique(wire::reader& r, const savedRelay& s) {
         if (l.k == loose::kind::pairing && !ids.insert(l.id).second) r.fail("two joiners under one id");
     for (auto& p : s.pipes)
         if (p.room != noRoom && !ids.insert(p.id).second) r.fail("two joiners under one id");
+    std::unordered_set<std::uint64_t> places;
+    for (auto& p : s.pipes)
+        if (p.set != noSet && !places.insert(std::uint64_t(p.set) << 32 | p.slot).second)
+            r.fail("two pipes in one place of an epoll set");
 }
 
 savedRelay getRelay(wire::reader& r, std::size_t fdCount) {
@@ -332,9 +349,12 @@ savedRelay getRelay(wire::reader& r, std::size_t fdCount) {
     n = r.count(maxCarriedConns, 58);
     s.loose.reserve(n);
     for (std::size_t i = 0; i < n && r.ok(); ++i) s.loose.push_back(getLoose(r, s.rooms.size(), fdCount));
-    n = r.count(maxCarriedConns, 109);
+    n = r.count(maxSets, 4);
+    for (std::size_t i = 0; i < n && r.ok(); ++i) s.sets.push_back(carry::fdIndex(r, fdCount));
+    n = r.count(maxCarriedConns, 117);
     s.pipes.reserve(n);
-    for (std::size_t i = 0; i < n && r.ok(); ++i) s.pipes.push_back(getPipe(r, s.rooms.size(), fdCount));
+    for (std::size_t i = 0; i < n && r.ok(); ++i)
+        s.pipes.push_back(getPipe(r, s.rooms.size(), s.sets.size(), fdCount));
     if (r.ok()) checkUnique(r, s);
     return s;
 }
@@ -472,6 +492,7 @@ std::string saveRelay(wire::writer& w, carry::outFds& fds) {
         s.loose.push_back(std::move(c));
     });
     if (!refused.empty()) return refused;
+    for (int fd : pipeSets()) s.sets.push_back(fds.add(fd));
     for (auto& rec : pipeRecords()) {
         savedPipe p;
         if (rec.r) {
@@ -487,6 +508,10 @@ std::string saveRelay(wire::writer& w, carry::outFds& fds) {
         for (int i = 0; i < 2; ++i) {
             if (rec.end[i] < 0) return "a pipe lost an end";
             p.end[i] = fds.add(rec.end[i]);
+        }
+        if (rec.set >= 0 && static_cast<std::size_t>(rec.set) < s.sets.size()) {
+            p.set = static_cast<std::uint32_t>(rec.set);
+            p.slot = rec.slot;
         }
         for (int d = 0; d < 2; ++d) {
             auto& from = rec.dir[d];
@@ -539,7 +564,6 @@ struct made {
     std::vector<std::string> backlogs;
     std::vector<madeJoiner> joiners;
     std::vector<madeLoose> loose;
-    std::vector<std::shared_ptr<bytePipe>> pipes;
 };
 made adopted;
 
@@ -633,6 +657,10 @@ std::string adoptRelay(carry::inFds& fds) {
         }
         m.loose.push_back(std::move(l));
     }
+    std::vector<int> sets;
+    for (auto f : s.sets) sets.push_back(fds.take(f));
+    std::vector<carriedPipe> pipes;
+    pipes.reserve(s.pipes.size());
     for (auto& sp : s.pipes) {
         pipeRecord rec;
         if (sp.room != noRoom) rec.r = m.rooms[sp.room];
@@ -641,6 +669,10 @@ std::string adoptRelay(carry::inFds& fds) {
         for (int i = 0; i < 2; ++i) {
             rec.end[i] = fds.take(sp.end[i]);
             if (rec.end[i] < 0) return "a pipe's end did not come";
+        }
+        if (sp.set != noSet) {
+            rec.set = static_cast<int>(sp.set);
+            rec.slot = sp.slot;
         }
         for (int d = 0; d < 2; ++d) {
             auto& from = sp.dir[d];
@@ -664,10 +696,9 @@ std::string adoptRelay(carry::inFds& fds) {
             entry = std::make_unique<joinEntry>(rec.r, sp.id);
         }
         net::hostSlot slot = sp.counted ? claim(rec.host) : net::hostSlot(rec.host, std::string(), nullptr);
-        auto p = adoptPipe(std::move(rec), std::move(entry), std::move(slot));
-        if (!p) return "a pipe could not be made";
-        m.pipes.push_back(std::move(p));
+        pipes.push_back({std::move(rec), std::move(entry), std::move(slot)});
     }
+    adoptPipes(std::move(sets), std::move(pipes));
     playersNow = s.playersNow;
     gamesTotal = s.gamesTotal;
     joinsTotal = s.joinsTotal;
@@ -696,10 +727,7 @@ awaitable<void> again(tcp::socket s, net::hostSlot slot, loose::kind k, std::str
 // The pipes take their descriptors out of their epoll sets before they
 // close them, so they may start while the old relay's copies are still
 // open: their bytes flow again at once.
-void startPipes() {
-    for (auto& p : adopted.pipes) startCarried(p);
-    adopted.pipes.clear();
-}
+void startPipes() { startCarried(); }
 
 void resumeRelay() {
     made m = std::move(adopted);

@@ -164,14 +164,14 @@ bool bytePipe::bring(pipeRecord& rec, std::unique_ptr<stage> kernel[2]) {
     return r_->shutting;
 }
 
-void bytePipe::rejoin(pipeList& list) {
+void bytePipe::rejoin(pipeList& list, bool edgesKept) {
     list_ = &list;
     list.add(this);
     for (int d = 0; d < 2 && !ended_; ++d) {
         direction& s = dir_[d];
         if (s.left > 0) flush(d);
         else if (s.queued) resume(d);
-        else copy(d);
+        else if (!edgesKept) copy(d);
     }
 }
 

@@ -48,13 +48,17 @@ class pipeList;
 // A running pipe as a handover carries it: its room, its joiner's id and
 // host, its ends, and each direction's place with the bytes it holds (in
 // memory, or in a kernel pipe that goes along). Descriptors are numbers of
-// the process the record is of.
+// the process the record is of. The epoll poller's pipes also give the
+// epoll set their ends are in (set: its place among pipeSets) and the
+// place they have there (slot), since the sets go along too.
 struct pipeRecord {
     std::shared_ptr<room> r;  // none: carried for another relay of a fleet
     std::uint64_t id = 0;
     std::string host;
     bool counted = false;  // the pipe counts a connection of host
     int end[2] = {-1, -1};
+    int set = -1;  // none: the successor's poller takes the ends in afresh
+    std::uint32_t slot = 0;
     struct way {
         io::clock::time_point deadline{};
         std::size_t left = 0, total = 0;
@@ -178,9 +182,10 @@ protected:
     bool bring(pipeRecord& rec, std::unique_ptr<stage> kernel[2]);
     // Its ends in the poller's hands again: the pipe joins its thread's
     // list with the deadlines it had, and each direction goes on where it
-    // stood (its held write, or a read), since no edge that came while it
-    // moved will come again.
-    void rejoin(pipeList& list);
+    // stood: its held write, its queued turn, or a read, since no edge that
+    // came while it moved will come again. A poller that kept every edge
+    // since the ends came (edgesKept) passes them on instead of the reads.
+    void rejoin(pipeList& list, bool edgesKept);
     // Closes the source of direction d, then its destination, and ends the
     // pipe.
     void stop(int d);
@@ -251,17 +256,35 @@ private:
     bool ended_ = false;
 };
 
+// A pipe a handover brought: its record with this process's descriptors,
+// its entry in its room's wait and its host's count.
+struct carriedPipe {
+    pipeRecord rec;
+    std::unique_ptr<joinEntry> entry;
+    net::hostSlot slot;
+};
+
 // For a handover (by the poller built in). holdPipes stops the pipe
-// threads between two steps (true when they all stopped in time; the
-// portable poller's pipes stop with their contexts), releasePipes lets them
-// go on. pipeRecords, while held, gives every running pipe. adoptPipe makes
-// a pipe from a record with this process's descriptors, in its room's links
-// and not started; startCarried starts it.
+// threads between two steps, each after the events it has taken in (true
+// when they all stopped in time; the portable poller's pipes stop with
+// their contexts), releasePipes lets them go on. While held, pipeRecords
+// gives every running pipe and pipeSets the epoll sets of the threads
+// (none for the portable poller): they go along with every registration
+// and every edge that came while the threads stood still, so the successor
+// registers nothing again and loses no edge.
+//
+// In the successor, adoptPipes makes the pipes from their records and the
+// sets from the descriptors of pipeSets (each a descriptor this poller
+// takes, or closes when it has no use for it): each pipe in its room's
+// links and on its thread, moving nothing, made by the threads side by
+// side; it returns once all are made. startCarried starts them all, after
+// the old relay has let go (no thread waits on a set before).
 bool holdPipes();
 void releasePipes();
 std::vector<pipeRecord> pipeRecords();
-std::shared_ptr<bytePipe> adoptPipe(pipeRecord rec, std::unique_ptr<joinEntry> entry, net::hostSlot slot);
-void startCarried(const std::shared_ptr<bytePipe>& p);
+std::vector<int> pipeSets();
+void adoptPipes(std::vector<int> sets, std::vector<carriedPipe> pipes);
+void startCarried();
 
 // The pipes of one poller thread, whose deadlines it checks every
 // sweepEvery: a direction only writes its deadline when it moves, so a busy

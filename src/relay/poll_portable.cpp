@@ -11,6 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace relay {
 namespace asio = io::asio;
 
@@ -97,7 +101,7 @@ public:
         asio::post(ex_, [p = self()] {
             if (p->shutAtStart_) return p->stop(0);
             auto& sweep = contextSweep::here(p->ex_);
-            p->rejoin(sweep.pipes);
+            p->rejoin(sweep.pipes, false);
             sweep.arm();
         });
     }
@@ -181,23 +185,36 @@ std::vector<pipeRecord> pipeRecords() {
     return out;
 }
 
-std::shared_ptr<bytePipe> adoptPipe(pipeRecord rec, std::unique_ptr<joinEntry> entry, net::hostSlot slot) {
+namespace {
+std::vector<std::shared_ptr<contextPipe>> adopted;  // made for a handover, not started yet
+}  // namespace
+
+std::vector<int> pipeSets() { return {}; }
+
+void adoptPipes(std::vector<int> sets, std::vector<carriedPipe> pipes) {
 #ifndef _WIN32
-    auto& ctx = io::nextWorker();
-    error_code ec;
-    tcp::socket ends[2] = {net::adoptSocket(ctx, rec.end[0], ec), net::adoptSocket(ctx, rec.end[1], ec)};
-    auto r = rec.r;
-    auto p = std::make_shared<contextPipe>(ctx.get_executor(), std::move(ends[0]), std::move(ends[1]), std::move(r),
-                                           std::move(entry), std::move(slot));
-    p->bringFrom(rec);
-    return p;
+    // An epoll poller's sets: of no use here.
+    for (int fd : sets)
+        if (fd >= 0) ::close(fd);
+    for (auto& c : pipes) {
+        auto& ctx = io::nextWorker();
+        error_code ec;
+        tcp::socket ends[2] = {net::adoptSocket(ctx, c.rec.end[0], ec), net::adoptSocket(ctx, c.rec.end[1], ec)};
+        auto r = c.rec.r;
+        auto p = std::make_shared<contextPipe>(ctx.get_executor(), std::move(ends[0]), std::move(ends[1]),
+                                               std::move(r), std::move(c.entry), std::move(c.slot));
+        p->bringFrom(c.rec);
+        adopted.push_back(std::move(p));
+    }
 #else
-    (void)rec, (void)entry, (void)slot;
-    return nullptr;  // no handovers on Windows
+    (void)sets, (void)pipes;  // no handovers on Windows
 #endif
 }
 
-void startCarried(const std::shared_ptr<bytePipe>& p) { std::static_pointer_cast<contextPipe>(p)->go(); }
+void startCarried() {
+    for (auto& p : adopted) p->go();
+    adopted.clear();
+}
 
 void startPipe(const asio::any_io_executor& ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
                std::unique_ptr<joinEntry> entry, net::hostSlot slot) {

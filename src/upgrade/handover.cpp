@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "upgrade/format.hpp"
+#include "upgrade/heap.hpp"
 #include "upgrade/notify.hpp"
 #include "upgrade/upgrade.hpp"
 
@@ -33,6 +34,7 @@ constexpr auto managerWait = std::chrono::milliseconds(2000);  // the service ma
 constexpr auto reapWait = std::chrono::milliseconds(200);  // a successor that refused ends by itself
 constexpr int channelFd = 3;                          // where the successor finds its end
 constexpr std::size_t stateRoom = 4 << 20;            // bytes made ready for the state (more is fine)
+constexpr std::size_t heapRoom = 16 << 20;            // and for the records the parts make on the way
 
 std::atomic<bool> busy{false};
 int requests = 0;  // handovers asked of this process: the service's status tells them apart
@@ -105,9 +107,13 @@ public:
     // why, and this relay serving as before.
     std::string run() {
         std::string why = start();
-        // The memory the state is written into is made ready while this
-        // relay still serves: page faults would lengthen the pause.
-        if (why.empty()) state_.prepare(stateRoom);
+        // The memory the state is written into, and the heap the parts
+        // write their records on, are made ready while this relay still
+        // serves: page faults would lengthen the pause.
+        if (why.empty()) {
+            warmHeap(heapRoom);
+            state_.prepare(stateRoom);
+        }
         if (why.empty()) why = freeze();
         if (why.empty()) why = hand();
         undo();
@@ -237,6 +243,7 @@ private:
         if (hold_) hold_->release();
         hold_.reset();
         ch_.close();
+        settleHeap();
         // One that refused ends by itself; one that hangs is ended.
         if (pid_ > 0 && reap(pid_, reapWait).empty()) {
             ::kill(pid_, SIGKILL);

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "common/version.hpp"
 #include "upgrade/format.hpp"
+#include "upgrade/heap.hpp"
 #include "upgrade/upgrade.hpp"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@ constexpr auto stateWait = std::chrono::seconds(10);  // the old relay pauses an
 constexpr auto goWait = std::chrono::seconds(10);     // it hears from the service manager and lets go
 constexpr auto goneWait = std::chrono::seconds(5);    // it closes its copies of everything
 constexpr std::size_t maxState = std::size_t(1) << 32;
+constexpr std::size_t heapRoom = 32 << 20;  // made ready for the state and what the parts make of it
 constexpr std::size_t maxFds = std::size_t(1) << 21;
 
 // Why fd is not the channel from the relay that started this process, or
@@ -53,6 +55,9 @@ successor::successor(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     // Only the process that started this one hands over to it.
     ch_.reset(fd, ::getppid());
+    // Ready before the old relay pauses: what it sends is read into this
+    // thread's heap, and the parts make their live state there.
+    warmHeap(heapRoom);
     wire::writer w;
     w.u32(formatVersion);
     w.text(build::version());
@@ -122,5 +127,6 @@ void successor::ready(const carry::parts& parts) {
 void successor::resume(const carry::parts& parts) {
     for (std::size_t i = 0; i < parts.size(); ++i)
         if (loaded_[i] && parts[i].resume) parts[i].resume();
+    settleHeap();
 }
 }  // namespace upgrade

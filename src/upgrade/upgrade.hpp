@@ -11,8 +11,9 @@
 // the channel with their descriptors; the successor reads and adopts them
 // all without touching a connection and says it is ready; the service
 // manager, where there is one, is told the new main process; this relay
-// lets go (it closes its copies of everything, so no epoll set or socket of
-// its own outlives the handover) and exits, and the successor serves on.
+// lets go (it closes its copies of everything, so no socket of its own
+// outlives the handover) and exits, and the successor serves on: its pipes
+// at once, the rest once the old relay's copies are closed.
 // Until the successor's ready, nothing has been given up: any failure (the
 // successor ends, is killed, hangs past a limit, refuses the state) leaves
 // this relay running everything, with one log line that says why.
