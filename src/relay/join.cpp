@@ -3,6 +3,8 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "common/repeats.hpp"
+#include "relay/limits.hpp"
 #include "relay/pipe.hpp"
 
 #include <boost/asio/post.hpp>
@@ -14,6 +16,34 @@ using logs::logf;
 std::atomic<std::int32_t> playersNow{0};
 std::atomic<std::int64_t> bytesRelayed{0};
 std::atomic<std::int32_t> joinsTotal{0};
+
+namespace {
+// Code guessing: a host's JOINs that found no game this minute.
+minuteCounts misses;
+logs::repeats unknownCodes({"JOINs for unknown codes", "JOIN for an unknown code", 1, refusalHosts});
+logs::repeats guessing({"JOINs refused for trying too many codes", "JOIN refused for trying too many codes", 1, refusalHosts});
+logs::repeats unanswered({"players who couldn't reach their game", "player who couldn't reach their game", loggedPerHost, eventHosts});
+
+// True when the host has tried so many codes this minute that its JOIN
+// is refused unseen, so that a guesser learns nothing more; the refusal
+// has been sent and logged.
+awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot) {
+    if (misses.count(slot.key()) < guessesPerMinute) co_return false;
+    co_await sayTo(s, "BUSY");
+    error_code ec;
+    s.close(ec);
+    if (guessing.note(slot.key()))
+        logf("Someone at %s tried too many game codes: their joins are refused until the minute ends",
+             logs::mask(slot.host()));
+    co_return true;
+}
+
+// A JOIN found no game: counted toward the host's guesses, and logged.
+void unknownCode(const net::hostSlot& slot, const std::string& code) {
+    misses.add(slot.key());
+    if (unknownCodes.note(slot.key())) logf("Someone tried code %s: no such game", logs::show(code));
+}
+}  // namespace
 
 std::uint64_t randID() {
     unsigned char b[8];
@@ -56,6 +86,8 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) 
 }
 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
+    bool refused = co_await refuseGuesser(s, slot);
+    if (refused) co_return;
     std::shared_ptr<room> r;
     {
         std::lock_guard lock(roomsMu);
@@ -65,7 +97,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     if (!r || r->closed) {
         co_await sayTo(s, "NOROOM");
         s.close(ec);
-        logf("Someone tried code %s: no such game", logs::show(code));
+        unknownCode(slot, code);
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
@@ -113,7 +145,8 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     }
     co_await sayTo(s, "TIMEOUT");
     s.close(ec);
-    logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
+    if (!r->quiet && unanswered.note(slot.key()))
+        logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
 }
 
 awaitable<void> accept(tcp::socket s, std::string idText) {

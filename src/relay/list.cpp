@@ -1,6 +1,7 @@
 // The public game list, limited per caller (an IPv6 caller by its /64) and
 // minute.
 #include "common/net.hpp"
+#include "relay/limits.hpp"
 #include "relay/relay.hpp"
 
 #include <algorithm>
@@ -8,32 +9,12 @@
 namespace relay {
 namespace {
 constexpr std::int64_t listPerMinute = 30;
-constexpr std::size_t listHitsPrune = 4096;  // entries before old minutes are dropped
 constexpr std::size_t listMax = 200;  // GAME lines per reply
 
-struct hits {
-    std::int64_t minute = 0;
-    std::int64_t count = 0;
-};
-std::mutex listMu;
-std::unordered_map<std::string, hits> listHits;  // by limitKey
-
-std::int64_t currentMinute() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() / 60;
-}
+minuteCounts listHits;
 
 // Counts this request; true when the caller is still within its limit.
-bool countList(const std::string& caller) {
-    std::int64_t now = currentMinute();
-    std::lock_guard lock(listMu);
-    hits& h = listHits[caller];
-    if (h.minute != now) h = {now, 0};
-    std::int64_t count = ++h.count;
-    if (listHits.size() > listHitsPrune)
-        std::erase_if(listHits, [now](const auto& e) { return e.second.minute != now; });
-    return count <= listPerMinute;
-}
+bool countList(const std::string& caller) { return listHits.add(caller) <= listPerMinute; }
 }  // namespace
 
 std::string listReply() {

@@ -35,6 +35,16 @@ inline constexpr auto pipeIdle = std::chrono::seconds(120);
 inline constexpr auto pipeWriteLimit = std::chrono::seconds(30);
 inline constexpr std::size_t copyChunk = 16384;  // bytes per pipe read
 inline constexpr std::size_t maxRooms = 2000;
+inline constexpr int maxRoomsPerHost = 8;  // open games of one host (IPv6: one /64)
+// JOINs that find no game, per host and minute; past them every JOIN of
+// the host gets BUSY until the minute ends, without its code looked up.
+inline constexpr std::int64_t guessesPerMinute = 30;
+// The log of what outsiders can repeat at will (common/repeats.hpp): lines
+// of one kind that a host's games or joins show in full each minute, and
+// hosts followed one by one, for events and for refused requests.
+inline constexpr int loggedPerHost = maxRoomsPerHost;
+inline constexpr std::size_t eventHosts = 256;
+inline constexpr std::size_t refusalHosts = 16;
 inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
 inline constexpr int codeDraws = 50;
 
@@ -81,6 +91,7 @@ struct room : std::enable_shared_from_this<room> {
     tcp::socket control;  // used only on ex
     io::asio::any_io_executor ex;  // the host task's executor
     std::string hostIP;
+    std::string hostKey;  // limitKey of hostIP, under which the host's open games count
     std::string regionCode;  // mu
     struct {
         std::chrono::system_clock::time_point wall;
@@ -98,6 +109,9 @@ struct room : std::enable_shared_from_this<room> {
     std::unordered_set<std::shared_ptr<relay::link>> links;  // mu
     std::atomic<bool> closed{false};
     std::atomic<bool> shutting{false};  // shut was called: pipes starting now close too
+    // One of more games than the log shows a host opening in a minute: the
+    // room and its players log nothing more (set once, as it opens).
+    std::atomic<bool> quiet{false};
     bool listed = false;
     infoTable info;  // mu
 

@@ -3,6 +3,8 @@
 #include "server/server.hpp"
 
 #include "common/log.hpp"
+#include "common/net.hpp"
+#include "common/repeats.hpp"
 #include "panel/panel.hpp"
 #include "server/cert.hpp"
 #include "server/signin.hpp"
@@ -11,6 +13,9 @@ namespace server {
 namespace {
 gate panelGate;
 handler next = nullptr;
+// Each host's wrong passwords are logged until its lockout; beyond a few
+// hosts at once (many addresses trying), they are summed.
+logs::repeats wrongPasswords({"wrong panel passwords", "wrong panel password", static_cast<int>(maxFails) + 1, 8});
 
 panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     gateReply d = passwordGate(panelGate, req, peer, next);
@@ -20,7 +25,9 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     if (d.wrongPassword) {
         // A wrong password holds back its own reply only.
         out.holdBack = wrongWait;
-        out.afterHold = [host = std::move(d.host)] { logs::logf("Panel: wrong password from %s", logs::mask(host)); };
+        out.afterHold = [host = std::move(d.host)] {
+            if (wrongPasswords.note(net::limitKey(host))) logs::logf("Panel: wrong password from %s", logs::mask(host));
+        };
     }
     return out;
 }

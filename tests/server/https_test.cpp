@@ -413,7 +413,9 @@ TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
     signIn("127.2.0.1");
     expectUp();
     r.waitFor("\x01", 200ms);
-    EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.1."), std::size_t(hosts * 8));
+    // Eight hosts at a time are logged one by one; the wrong passwords of
+    // the others go into one summary once the minute is over.
+    EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.1."), std::size_t(8 * 8));
 }
 
 // Resident memory of a process in KiB, from /proc/PID/status; 0 when unknown.
