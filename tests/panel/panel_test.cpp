@@ -272,7 +272,8 @@ TEST_F(Panel, BadRequestsAreRefused) {
     EXPECT_TRUE(openGame(h, port));
 }
 
-// Transfer-Encoding, two lengths or a length that is not a plain number:
+// Transfer-Encoding, two lengths, a length that is not a plain number or a
+// folded header line:
 // 400, the connection ends, and nothing behind the request is answered.
 TEST_F(Panel, BadlyFramedRequestsEndTheirConnection) {
     for (auto& [name, raw] : badlyFramed("localhost:" + std::to_string(pp))) {

@@ -575,7 +575,8 @@ TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
     expectUp();
 }
 
-// Transfer-Encoding, two lengths or a length that is not a plain number:
+// Transfer-Encoding, two lengths, a length that is not a plain number or a
+// folded header line:
 // 400, the connection ends, and nothing behind the request is answered.
 TEST_F(Server, BadlyFramedRequestsEndTheirConnection) {
     startWithPassword();
