@@ -32,14 +32,16 @@ void expectSecure(const reply& r, std::string_view what) {
     EXPECT_EQ(header(r, "x-content-type-options"), "nosniff") << what;
 }
 
-// A page's policy: its own inline style (and script) by hash, nothing else.
+// A page's policy: its own inline style (and script) by hash, nothing else;
+// no referrer leaves the panel (the sign-in page keeps it within, so that
+// its form's post carries the panel's origin).
 void expectPagePolicy(const reply& r, bool script, std::string_view what) {
     std::string csp = header(r, "content-security-policy");
     std::regex form(std::string("default-src 'none'; style-src 'sha256-[A-Za-z0-9+/]{43}='") +
                     (script ? "; script-src 'sha256-[A-Za-z0-9+/]{43}='; connect-src 'self'" : "") +
                     "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
     EXPECT_TRUE(std::regex_match(csp, form)) << what << ": " << csp;
-    EXPECT_EQ(header(r, "referrer-policy"), "no-referrer") << what;
+    EXPECT_EQ(header(r, "referrer-policy"), script ? "no-referrer" : "same-origin") << what;
 }
 
 std::size_t count(const std::string& text, std::string_view what) {
