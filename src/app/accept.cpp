@@ -5,8 +5,6 @@
 #include "common/net.hpp"
 #include "relay/relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-
 #include <mutex>
 #include <unordered_map>
 
@@ -59,8 +57,11 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
-        asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), std::move(key), release)),
-                       io::taskEnd{"a relay connection"});
+        io::startOn(ctx.get_executor(),
+                    [work, s = std::move(s), slot = net::hostSlot(std::move(host), std::move(key), release)]() mutable {
+                        return work(std::move(s), std::move(slot));
+                    },
+                    io::taskEnd{"a relay connection"});
     }
 }
 }  // namespace app
