@@ -4,6 +4,7 @@
 #include "common/net.hpp"
 #include "common/random.hpp"
 #include "common/repeats.hpp"
+#include "relay/directory.hpp"
 #include "relay/limits.hpp"
 #include "relay/pipe.hpp"
 
@@ -24,9 +25,13 @@ logs::repeats unknownCodes({"JOINs for unknown codes", "JOIN for an unknown code
 logs::repeats guessing({"JOINs refused for trying too many codes", "JOIN refused for trying too many codes", 1, refusalHosts});
 logs::repeats unanswered({"players who couldn't reach their game", "player who couldn't reach their game", loggedPerHost, eventHosts});
 
-// True when the host has tried so many codes this minute that its JOIN
-// is refused unseen, so that a guesser learns nothing more; the refusal
-// has been sent and logged.
+// A JOIN found no game: counted toward the host's guesses, and logged.
+void unknownCode(const net::hostSlot& slot, const std::string& code) {
+    misses.add(slot.key());
+    if (unknownCodes.note(slot.key())) logf("Someone tried code %s: no such game", logs::show(code));
+}
+}  // namespace
+
 awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot) {
     if (misses.count(slot.key()) < guessesPerMinute) co_return false;
     co_await sayTo(s, "BUSY");
@@ -38,19 +43,14 @@ awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot) {
     co_return true;
 }
 
-// A JOIN found no game: counted toward the host's guesses, and logged.
-void unknownCode(const net::hostSlot& slot, const std::string& code) {
-    misses.add(slot.key());
-    if (unknownCodes.note(slot.key())) logf("Someone tried code %s: no such game", logs::show(code));
-}
-}  // namespace
-
 std::uint64_t randID() {
     unsigned char b[8];
     rnd::bytes(b, sizeof b);
     std::uint64_t v = 0;
     for (unsigned char c : b) v = v << 8 | c;
-    return v & ~(std::uint64_t(1) << 63);
+    v &= ~(std::uint64_t(1) << 63);
+    // In a fleet the id also says which relay made it.
+    return fleetDirectory ? fleetDirectory->stamp(v) : v;
 }
 
 bool handOver::offer(std::optional<tcp::socket>& c) {

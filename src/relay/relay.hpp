@@ -155,6 +155,8 @@ struct roomRow {
 std::vector<roomRow> roomRows();
 // The registered room with this code, if any.
 std::shared_ptr<room> findRoom(const std::string& code);
+// Rooms registered now.
+std::size_t roomCount();
 
 // Line protocol.
 struct lineResult {
@@ -177,6 +179,11 @@ awaitable<void> handle(tcp::socket s, net::hostSlot slot);
 awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, bool listed);
 // A paired joiner's slot moves into its pipe, which keeps it to the end.
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code);
+// True when the host has tried so many codes this minute that its JOIN is
+// refused unseen (BUSY), so that a guesser learns nothing more; the reply
+// has been sent, the connection closed and the refusal logged. join asks
+// it first; a fleet asks it before it looks a code up elsewhere.
+awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot);
 awaitable<void> accept(tcp::socket s, std::string idText);
 // For a listed room, starts the task that looks its host's region up and
 // stores it in the room; returns at once. An unlisted room is never looked up.
@@ -184,8 +191,18 @@ void resolveRoomRegion(const std::shared_ptr<room>& r);
 // The room's regionCode, read under its lock.
 std::string roomRegion(room& r);
 awaitable<void> list(tcp::socket s, std::string host);
-// The LIST reply: the GAME lines of the earliest listed open rooms and END.
+// The LIST reply: the GAME lines of the earliest listed open rooms and END;
+// in a fleet, of the fleet's.
 std::string listReply();
+// One listed open room of this relay, as the fleet's list takes it.
+struct listedGame {
+    std::int64_t openedMs = 0;  // wall clock, Unix milliseconds
+    std::string code;
+    std::string line;  // "GAME ...\n"
+};
+// The earliest-opened listed open rooms of this relay, at most max, oldest
+// first by the wall clock.
+std::vector<listedGame> listedGames(std::size_t max);
 // Pings every host every 20 seconds, and renews the router mapping of
 // relayPort once an hour.
 awaitable<void> pingLoop(int relayPort);
