@@ -97,11 +97,12 @@ class Relay:
     standard output is drained all the time (a full pipe would stall its
     log) and kept as counts of log messages plus the latest lines."""
 
-    def __init__(self, binary, port=RELAY_PORT, nofile=None):
+    def __init__(self, binary, port=RELAY_PORT, nofile=None, password_file=None):
         self.binary = os.path.abspath(binary)
         self.port = port
         self.panel_port = port + 1
         self.nofile = nofile  # a descriptor limit for the relay alone
+        self.password_file = password_file  # server mode, with the panel password in this file
         self.proc = None
         self.lines = []
         self.counts = {}
@@ -111,9 +112,12 @@ class Relay:
 
     async def start(self, limit=15):
         self._listening = asyncio.get_running_loop().create_future()
+        args = ["--no-upnp", "--no-browser", str(self.port)]
+        if self.password_file:
+            args = ["--server", str(self.port), "--password-file=" + self.password_file]
         self.proc = await asyncio.create_subprocess_exec(
-            self.binary, "--no-upnp", "--no-browser", str(self.port),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None, preexec_fn=self._child_setup)
+            self.binary, *args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None,
+            preexec_fn=self._child_setup)
         self._reader = asyncio.ensure_future(self._read())
         try:
             await asyncio.wait_for(asyncio.shield(self._listening), limit)
@@ -122,7 +126,7 @@ class Relay:
             raise Failure("relay did not log 'Relay listening on port'")
         # The panel starts right after the relay listener; wait for its line too.
         end = time.monotonic() + limit
-        while not any("Panel: open" in l for l in self.lines) and time.monotonic() < end:
+        while not any("Panel: open" in l or "Panel: https://" in l for l in self.lines) and time.monotonic() < end:
             await asyncio.sleep(0.05)
 
     def _child_setup(self):
