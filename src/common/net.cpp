@@ -117,7 +117,8 @@ awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadlin
         error_code ignore;
         w->s->cancel(ignore);
     });
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, io::use);
+    char probe;
+    auto [ec, n] = co_await s.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, io::use);
     w->done = true;
     t.cancel();
     co_return w->fired ? error_code(asio::error::timed_out) : ec;

@@ -102,6 +102,6 @@ void flushRepeats() {
     }
     auto now = steady::now();
     for (repeats* k : kinds)
-        for (auto& line : k->due(now)) logText(line);
+        for (auto& line : k->due(now)) logText(line, k->lv());
 }
 }  // namespace logs

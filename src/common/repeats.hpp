@@ -5,6 +5,8 @@
 // once the minute is over, "... and 4,280 more JOINs for unknown codes from
 // 203.0.113.x in the last minute". Hosts are told apart by their limitKey.
 #pragma once
+#include "common/log.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +26,7 @@ struct repeatKind {
     std::string_view one;   // "JOIN for an unknown code"
     int fullPerHost;        // lines logged in full per host and minute
     std::size_t hosts;      // hosts counted one by one; the events of any more are summed together
+    level lv = level::info;  // of the summaries, as of the lines in full
 };
 
 // One kind of repeatable log line. An object at namespace scope is summed
@@ -42,6 +45,7 @@ public:
     // events keep coming stays summed; one that was quiet for a whole
     // minute is forgotten, and its next line is logged in full again.
     std::vector<std::string> due(steady::time_point now);
+    level lv() const { return k_.lv; }
 
 private:
     struct tally {
