@@ -35,6 +35,7 @@ bool repeats::note(const std::string& key, steady::time_point now) {
     auto it = hosts_.find(key);
     if (it == hosts_.end()) {
         if (hosts_.size() >= k_.hosts) {
+            if (!k_.sumOthers) return true;
             if (!othersOpen_) others_ = {now, 0, 0};
             othersOpen_ = true;
             ++others_.more;

@@ -25,7 +25,12 @@ struct repeatKind {
     std::string_view many;  // "JOINs for unknown codes"
     std::string_view one;   // "JOIN for an unknown code"
     int fullPerHost;        // lines logged in full per host and minute
-    std::size_t hosts;      // hosts counted one by one; the events of any more are summed together
+    std::size_t hosts;      // hosts counted one by one at most
+    // What comes from hosts beyond them: summed together ("from other
+    // addresses") for refusals; logged in full for events that many hosts
+    // cause in the normal course (games opened), so that a busy relay's
+    // log stays whole.
+    bool sumOthers = true;
     level lv = level::info;  // of the summaries, as of the lines in full
 };
 

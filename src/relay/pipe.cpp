@@ -20,7 +20,7 @@ char* copyBuffer() {
     return buf.get();
 }
 
-logs::repeats playersJoined({"players joined", "player joined", loggedPerHost, eventHosts});
+logs::repeats playersJoined({"players joined", "player joined", loggedPerHost, eventHosts, false});
 }  // namespace
 
 joinEntry::~joinEntry() {

@@ -41,9 +41,10 @@ inline constexpr int maxRoomsPerHost = 8;  // open games of one host (IPv6: one 
 inline constexpr std::int64_t guessesPerMinute = 30;
 // The log of what outsiders can repeat at will (common/repeats.hpp): lines
 // of one kind that a host's games or joins show in full each minute, and
-// hosts followed one by one, for events and for refused requests.
+// hosts followed one by one, for events (beyond them, logged in full) and
+// for refused requests (beyond them, summed together).
 inline constexpr int loggedPerHost = maxRoomsPerHost;
-inline constexpr std::size_t eventHosts = 256;
+inline constexpr std::size_t eventHosts = 4096;
 inline constexpr std::size_t refusalHosts = 16;
 inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
 inline constexpr int codeDraws = 50;

@@ -31,7 +31,7 @@ namespace {
 // its last room.
 std::unordered_map<std::string, int> roomsByHost;
 
-logs::repeats gamesOpened({"games opened", "game opened", loggedPerHost, eventHosts});
+logs::repeats gamesOpened({"games opened", "game opened", loggedPerHost, eventHosts, false});
 logs::repeats hostsFull({"games refused (too many open)", "game refused (too many open)", 1, refusalHosts});
 
 // Under roomsMu: counts a room in or out of its host's games.

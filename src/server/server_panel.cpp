@@ -18,7 +18,7 @@ gate panelGate;
 handler next = nullptr;
 // Each host's wrong passwords are logged until its lockout; beyond a few
 // hosts at once (many addresses trying), they are summed.
-logs::repeats wrongPasswords({"wrong panel passwords", "wrong panel password", static_cast<int>(maxFails) + 1, 8,
+logs::repeats wrongPasswords({"wrong panel passwords", "wrong panel password", static_cast<int>(maxFails) + 1, 8, true,
                               logs::level::warning});
 
 panel::decision gateDecision(const panel::request& req, std::string_view peer) {

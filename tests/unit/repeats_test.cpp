@@ -80,6 +80,20 @@ TEST(Repeats, HostsBeyondTheTableAreSummedTogether) {
     EXPECT_TRUE(r.note("10.9.9.9", t0 + 121s));
 }
 
+// Events that many hosts cause in the normal course: past the table's
+// hosts they are logged in full, and a host in the table is still summed.
+TEST(Repeats, EventsOfHostsBeyondTheTableAreLoggedInFull) {
+    repeats r({"games opened", "game opened", 2, 2, false});
+    auto t0 = logs::steady::now();
+    EXPECT_TRUE(r.note("10.0.0.1", t0));
+    EXPECT_TRUE(r.note("10.0.0.2", t0));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(r.note("10.0.1." + std::to_string(i), t0)) << "beyond the table: in full";
+    EXPECT_TRUE(r.note("10.0.0.1", t0));
+    EXPECT_FALSE(r.note("10.0.0.1", t0)) << "a host in the table is held to its lines";
+    std::vector<std::string> want = {"... and 1 more game opened from 10.0.0.x in the last minute"};
+    EXPECT_EQ(r.due(t0 + 60s), want);
+}
+
 TEST(MinuteCounts, PerHostPerMinute) {
     relay::minuteCounts c;
     EXPECT_EQ(c.count("a", 100), 0);
