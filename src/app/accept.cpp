@@ -115,8 +115,9 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
+        net::hostSlot slot(std::move(host), std::move(key), release, admit);
         io::startOn(ctx.get_executor(),
-                    [work, s = std::move(s), slot = net::hostSlot(std::move(host), std::move(key), release, admit)]() mutable {
+                    [work, s = std::move(s), slot = std::move(slot)]() mutable {
                         return work(std::move(s), std::move(slot));
                     },
                     io::taskEnd{"a relay connection"});

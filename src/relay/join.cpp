@@ -22,8 +22,10 @@ namespace {
 // Code guessing: a host's JOINs that found no game this minute.
 minuteCounts misses;
 logs::repeats unknownCodes({"JOINs for unknown codes", "JOIN for an unknown code", 1, refusalHosts});
-logs::repeats guessing({"JOINs refused for trying too many codes", "JOIN refused for trying too many codes", 1, refusalHosts});
-logs::repeats unanswered({"players who couldn't reach their game", "player who couldn't reach their game", loggedPerHost, eventHosts, false});
+logs::repeats guessing(
+    {"JOINs refused for trying too many codes", "JOIN refused for trying too many codes", 1, refusalHosts});
+logs::repeats unanswered({"players who couldn't reach their game", "player who couldn't reach their game",
+                          loggedPerHost, eventHosts, false});
 
 // A JOIN found no game: counted toward the host's guesses, and logged.
 void unknownCode(const net::hostSlot& slot, const std::string& code) {

@@ -289,7 +289,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     bool busy = false, reconnected = false;
     directory* fleet = fleetDirectory;
     // A host with its most games open claims no code of the fleet.
-    bool full = hostFullNow(slot.key());
+    bool full = fleet && hostFullNow(slot.key());
     fleetChoice claimed;
     if (fleet && !full) claimed = co_await claimCode(*fleet, code);
     {

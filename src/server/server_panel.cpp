@@ -30,7 +30,8 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
         // A wrong password holds back its own reply only.
         out.holdBack = wrongWait;
         out.afterHold = [host = std::move(d.host)] {
-            if (wrongPasswords.note(net::limitKey(host))) logs::warnf("Panel: wrong password from %s", logs::mask(host));
+            if (wrongPasswords.note(net::limitKey(host)))
+                logs::warnf("Panel: wrong password from %s", logs::mask(host));
         };
     }
     return out;

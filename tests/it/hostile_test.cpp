@@ -146,8 +146,8 @@ TEST(SlowHostile, AJoinFloodIsOneLineAndOneSummaryPerKind) {
     EXPECT_EQ(relay->countLines("Someone tried code"), 1u);
     EXPECT_EQ(relay->countLines("tried too many game codes"), 1u);
     EXPECT_TRUE(relay->waitLog("... and 29 more JOINs for unknown codes from 127.0.3.x in the last minute", 75s));
-    EXPECT_TRUE(relay->waitLog("... and 969 more JOINs refused for trying too many codes from 127.0.3.x in the last minute",
-                               10s));
+    EXPECT_TRUE(relay->waitLog(
+        "... and 969 more JOINs refused for trying too many codes from 127.0.3.x in the last minute", 10s));
     std::this_thread::sleep_for(6s);  // one more housekeeping turn: nothing more to say
     EXPECT_EQ(relay->lineCount() - mark, 4u) << "two lines and two summaries for 1000 refusals";
 }

@@ -136,7 +136,8 @@ TEST(PerHost, TwentyFifthConnectionIsRefused) {
         if (!admitted) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(admitted);
-    EXPECT_EQ(relay->countLines("opened by"), std::size_t(roomsPerHost) + h.helpers.size()) << "the 25th opened nothing";
+    EXPECT_EQ(relay->countLines("opened by"), std::size_t(roomsPerHost) + h.helpers.size())
+        << "the 25th opened nothing";
 }
 
 TEST(PerHost, HandedOverDataConnectionsDoNotCount) {

@@ -98,7 +98,8 @@ TEST_F(Panel, ControlCharactersFromOutsideAreEscapedInTheLog) {
     EXPECT_TRUE(found) << "the status's log lacks the escaped line";
     for (unsigned char c : r.output()) EXPECT_TRUE(c >= 0x20 || c == '\n') << "a raw control byte on the console";
     EXPECT_EQ(r.output().find("\xc2\x9b"), std::string::npos);
-    auto rows = rowsWhen([](const json::array& a) { return !a.empty() && !a[0].as_object().at("name").as_string().empty(); });
+    auto rows = rowsWhen(
+        [](const json::array& a) { return !a.empty() && !a[0].as_object().at("name").as_string().empty(); });
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].as_object().at("name").as_string(), "[31mRed\xc2\x9b" "2JRoom") << "cleaned as INFO values are";
 }

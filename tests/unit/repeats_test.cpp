@@ -69,8 +69,10 @@ TEST(Repeats, HostsBeyondTheTableAreSummedTogether) {
     repeats r(codes);
     auto t0 = logs::steady::now();
     int full = 0;
-    for (int h = 0; h < 1000; ++h)
-        for (int i = 0; i < 3; ++i) full += r.note("10.0." + std::to_string(h / 250) + "." + std::to_string(h % 250), t0);
+    for (int h = 0; h < 1000; ++h) {
+        std::string host = "10.0." + std::to_string(h / 250) + "." + std::to_string(h % 250);
+        for (int i = 0; i < 3; ++i) full += r.note(host, t0);
+    }
     EXPECT_EQ(full, 3) << "one line for each of the three hosts in the table";
     auto lines = r.due(t0 + 60s);
     ASSERT_EQ(lines.size(), 4u);
