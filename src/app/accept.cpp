@@ -52,8 +52,10 @@ io::awaitable<bool> readExactly(io::tcp::socket& s, unsigned char* p, std::size_
 
 // A connection from a proxy begins with its client's address, under which
 // it is then counted; a broken header closes it. The proxy's own
-// connections (its health checks) count as the proxy's.
-io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork work) {
+// connections (its health checks) count as the proxy's. Not inlined into
+// the handler that starts it: g++ 12 then warns, falsely, that Asio frees
+// the coroutine's frame with a delete that does not match its new.
+[[gnu::noinline]] io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork work) {
     unsigned char h[proxyFixed + proxyRestMax];
     auto deadline = io::clock::now() + proxyHeaderWait;
     bool got = co_await readExactly(s, h, proxyFixed, deadline);
