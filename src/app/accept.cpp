@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "common/task.hpp"
 #include "common/net.hpp"
+#include "common/stats.hpp"
 #include "relay/relay.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,13 +24,16 @@ bool admit(const std::string& key) {
     int& n = perIP[key];
     if (n >= perHostMax) return false;
     ++n;
+    stats::connectionsCounted.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 void release(const std::string& key) {
     std::lock_guard lock(perIPMu);
     auto it = perIP.find(key);
-    if (it != perIP.end() && --it->second <= 0) perIP.erase(it);
+    if (it == perIP.end()) return;
+    stats::connectionsCounted.fetch_sub(1, std::memory_order_relaxed);
+    if (--it->second <= 0) perIP.erase(it);
 }
 
 // Errors that mean the process is out of descriptors or memory: accepting
@@ -50,12 +54,16 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         auto& ctx = io::nextWorker();
         auto [ec, s] = co_await a.async_accept(ctx, peer, io::use);
         if (ec) {
+            stats::count(stats::connRefusal::acceptError);
             if (exhausted(ec)) co_await io::pause(acceptBackoff);
             continue;
         }
         std::string host = net::hostOf(peer);
         std::string key = net::limitKey(host);
-        if (!admit(key)) continue;  // closed without a byte when s goes
+        if (!admit(key)) {
+            stats::count(stats::connRefusal::hostLimit);
+            continue;  // closed without a byte when s goes
+        }
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.

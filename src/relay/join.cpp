@@ -56,6 +56,7 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) 
 }
 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
+    const auto asked = io::clock::now();
     std::shared_ptr<room> r;
     {
         std::lock_guard lock(roomsMu);
@@ -63,6 +64,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     }
     error_code ec;
     if (!r || r->closed) {
+        stats::count(stats::joinResult::noRoom);
         co_await sayTo(s, "NOROOM");
         s.close(ec);
         logf("Someone tried code %s: no such game", logs::show(code));
@@ -81,6 +83,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         }
     }
     if (full) {
+        stats::count(stats::joinResult::full);
         co_await sayTo(s, "FULL");
         s.close(ec);
         co_return;
@@ -93,6 +96,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     auto entry = std::make_unique<joinEntry>(r, id);
 
     if (!co_await r->say("CONN " + std::to_string(id))) {
+        stats::count(stats::joinResult::hostUnreachable);
         co_await sayTo(s, "NOROOM");
         s.close(ec);
         co_return;
@@ -106,11 +110,14 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         hand.reset();
         co_await sayTo(s, "OK");
         co_await sayTo(*hostConn, "OK");
+        stats::count(stats::joinResult::ok);
+        stats::joinWaited(io::clock::now() - asked);
         // From here the pipe carries the connections, the registration and
         // the joiner's count to their end; this task is done.
         startPipe(ex, std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
         co_return;
     }
+    stats::count(r->closed ? stats::joinResult::roomClosed : stats::joinResult::timeout);
     co_await sayTo(s, "TIMEOUT");
     s.close(ec);
     logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));

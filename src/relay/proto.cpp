@@ -70,14 +70,32 @@ awaitable<void> sayTo(tcp::socket& s, std::string_view text) {
     co_await net::writeAll(s, line, writeLimit);
 }
 
+namespace {
+stats::firstLine kindOf(const error_code& ec, command c) {
+    using stats::firstLine;
+    if (ec == asio::error::timed_out) return firstLine::timedOut;
+    if (ec == asio::error::message_size) return firstLine::invalid;
+    if (ec) return firstLine::closed;
+    switch (c) {
+        case command::host: return firstLine::host;
+        case command::join: return firstLine::join;
+        case command::list: return firstLine::list;
+        case command::accept: return firstLine::accept;
+        case command::none: break;
+    }
+    return firstLine::invalid;
+}
+}  // namespace
+
 awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
     net::relayOptions(s);
     auto [line, ec] = co_await readLineMax(s, maxLine, io::clock::now() + firstLineWait);
+    request q = ec ? request{} : parseFirstLine(line);
+    stats::count(kindOf(ec, q.cmd));
     if (ec) {
         s.close(ec);
         co_return;
     }
-    request q = parseFirstLine(line);
     switch (q.cmd) {
         case command::host:
             co_await hostRoom(std::move(s), slot, std::move(q.code), q.listed);

@@ -3,6 +3,7 @@
 #pragma once
 #include "common/io.hpp"
 #include "common/net.hpp"
+#include "common/stats.hpp"
 #include "relay/text.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -98,6 +99,9 @@ struct room : std::enable_shared_from_this<room> {
     std::unordered_set<std::shared_ptr<relay::link>> links;  // mu
     std::atomic<bool> closed{false};
     std::atomic<bool> shutting{false};  // shut was called: pipes starting now close too
+    // Who closed the control connection, if the relay did: the room's end
+    // is counted under this cause.
+    std::atomic<stats::roomEnd> closedBy{stats::roomEnd::hostLeft};
     bool listed = false;
     infoTable info;  // mu
 
@@ -107,8 +111,9 @@ struct room : std::enable_shared_from_this<room> {
     // Closes the control connection, then every link.
     void shut();
     infoTable infoOf();
-    // Closes the control connection from any thread.
-    void closeControl();
+    // Closes the control connection from any thread; the room then ends
+    // for the cause why.
+    void closeControl(stats::roomEnd why);
 
 private:
     static awaitable<bool> sayHere(std::shared_ptr<room> r, std::string line);

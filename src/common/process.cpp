@@ -1,0 +1,91 @@
+// The process figures: /proc and the resource limits on Linux, the process
+// times and memory counters on Windows, what POSIX offers elsewhere.
+#include "common/process.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace proc {
+namespace {
+#ifdef _WIN32
+double seconds(const FILETIME& t) {  // 100 ns units
+    ULARGE_INTEGER v;
+    v.LowPart = t.dwLowDateTime;
+    v.HighPart = t.dwHighDateTime;
+    return static_cast<double>(v.QuadPart) / 1e7;
+}
+constexpr double fileTimeToUnix = 11644473600.0;  // 1601-01-01 to 1970-01-01
+#else
+// Taken while the program loads, as close to its start as this code gets:
+// the system's own record (/proc/self/stat) counts from the boot, and the
+// boot time (/proc/stat) is hidden from the service by its sandbox.
+const double loadedAt =
+    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+#ifdef __linux__
+std::int64_t residentBytes() {
+    std::FILE* f = std::fopen("/proc/self/statm", "re");
+    if (!f) return -1;
+    long long size = 0, resident = -1;
+    int n = std::fscanf(f, "%lld %lld", &size, &resident);
+    std::fclose(f);
+    if (n != 2 || resident < 0) return -1;
+    return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Linux 6.2 and later give the count as the size of /proc/self/fd, at no
+// cost; before that the entries are counted, which takes about a
+// microsecond each.
+std::int64_t openFds() {
+    struct stat st{};
+    if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return st.st_size;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    std::int64_t n = 0;
+    while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+    return n - 1;  // the directory's own descriptor
+}
+#endif
+#endif
+}  // namespace
+
+figures now() {
+    figures f;
+#ifdef _WIN32
+    FILETIME created, exited, kernel, user;
+    if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
+        f.cpuSeconds = seconds(kernel) + seconds(user);
+        f.startTime = seconds(created) - fileTimeToUnix;
+    }
+    PROCESS_MEMORY_COUNTERS mem{};
+    if (::GetProcessMemoryInfo(::GetCurrentProcess(), &mem, sizeof mem))
+        f.residentBytes = static_cast<std::int64_t>(mem.WorkingSetSize);
+#else
+    rusage ru{};
+    if (::getrusage(RUSAGE_SELF, &ru) == 0)
+        f.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    f.startTime = loadedAt;
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        f.maxFds = static_cast<std::int64_t>(rl.rlim_cur);
+#ifdef __linux__
+    f.residentBytes = residentBytes();
+    f.openFds = openFds();
+#endif
+#endif
+    return f;
+}
+}  // namespace proc
