@@ -4,6 +4,7 @@
 #include "common/io.hpp"
 #include "common/net.hpp"
 #include "common/stats.hpp"
+#include "relay/tally.hpp"
 #include "relay/text.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -146,6 +147,11 @@ struct roomRow {
 std::vector<roomRow> roomRows();
 // The registered room with this code, if any.
 std::shared_ptr<room> findRoom(const std::string& code);
+// The open rooms, counted under roomsMu with each room's lock taken in
+// turn for its region.
+roomTally tallyRooms();
+// The pipes' poller built in: "epoll" or "portable".
+extern const std::string_view pollerName;
 
 // Line protocol.
 struct lineResult {

@@ -1,6 +1,8 @@
-// What the panel reads of the registry: a copy of every room's row, and
-// the lookup of one room by its code.
+// What the panel reads of the registry: a copy of every room's row, the
+// rooms counted for the metrics, and the lookup of one room by its code.
 #include "relay/relay.hpp"
+
+#include <algorithm>
 
 namespace relay {
 namespace {
@@ -38,6 +40,29 @@ std::vector<roomRow> roomRows() {
     for (auto& [code, r] : rooms) out.push_back(rowOf(*r));
     return out;
 }
+
+roomTally tallyRooms() {
+    roomTally t;
+    std::lock_guard lock(roomsMu);
+    for (auto& [code, r] : rooms) {
+        if (r->closed.load(std::memory_order_relaxed)) continue;
+        if (!r->listed) {
+            ++t.unlisted;
+            continue;
+        }
+        std::lock_guard roomLock(r->mu);
+        auto& codes = region::regionCodes;
+        ++t.listed[static_cast<std::size_t>(std::find(codes.begin(), codes.end(), r->regionCode) - codes.begin())];
+    }
+    return t;
+}
+
+// The epoll poller is the one built with splice.
+#ifdef VANTOREL_SPLICE
+const std::string_view pollerName = "epoll";
+#else
+const std::string_view pollerName = "portable";
+#endif
 
 std::shared_ptr<room> findRoom(const std::string& code) {
     std::lock_guard lock(roomsMu);

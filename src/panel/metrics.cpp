@@ -1,0 +1,251 @@
+// The metrics text: one HELP and TYPE per family, then its samples. Every
+// label value comes from a closed set, so the series are fixed at build
+// time and a family with a label shows all of its values, zeros included.
+#include "panel/metrics.hpp"
+
+#include <charconv>
+#include <initializer_list>
+#include <utility>
+
+namespace panel {
+namespace {
+using stats::totals;
+
+// Label values in the order of each enum.
+constexpr std::string_view directionNames[] = {"to_host", "to_player"};
+constexpr std::string_view firstLineNames[] = {"host", "join", "accept", "list", "invalid", "closed", "timed_out"};
+constexpr std::string_view joinNames[] = {"ok",      "no_room",     "full", "host_unreachable",
+                                          "timeout", "room_closed", "busy"};
+constexpr std::string_view hostRefusalNames[] = {"room_limit", "no_free_code"};
+constexpr std::string_view roomEndNames[] = {"host_left", "silence", "line_too_long", "keepalive_failed", "panel"};
+constexpr std::string_view connRefusalNames[] = {"host_limit", "accept_error"};
+constexpr std::string_view listNames[] = {"answered", "refused"};
+constexpr std::string_view regionNames[] = {"skipped", "cached", "found", "not_found", "failed"};
+constexpr std::string_view signInNames[] = {"ok", "wrong_password", "locked_out"};
+constexpr std::string_view scrapeRefusalNames[] = {"wrong_token", "locked_out", "too_many"};
+constexpr std::string_view reachNames[] = {"checking", "skipped", "carrier_nat", "forwarded", "not_forwarded"};
+
+template <class E, std::size_t N>
+constexpr bool covers(const std::string_view (&)[N]) {
+    return N == stats::cell::size<E>;
+}
+static_assert(covers<stats::direction>(directionNames) && covers<stats::firstLine>(firstLineNames) &&
+              covers<stats::joinResult>(joinNames) && covers<stats::hostRefusal>(hostRefusalNames) &&
+              covers<stats::roomEnd>(roomEndNames) && covers<stats::connRefusal>(connRefusalNames) &&
+              covers<stats::listResult>(listNames) && covers<stats::regionResult>(regionNames) &&
+              covers<stats::signIn>(signInNames) && covers<stats::scrapeRefusal>(scrapeRefusalNames));
+
+using label = std::pair<std::string_view, std::string_view>;
+
+class writer {
+public:
+    explicit writer(std::string& out) : out_(out) {}
+
+    void family(std::string_view name, std::string_view type, std::string_view help) {
+        out_ += "# HELP ";
+        out_ += name;
+        out_ += ' ';
+        out_ += help;
+        out_ += "\n# TYPE ";
+        out_ += name;
+        out_ += ' ';
+        out_ += type;
+        out_ += '\n';
+    }
+
+    template <class V>
+    void sample(std::string_view name, std::initializer_list<label> labels, V v) {
+        out_ += name;
+        if (labels.size() > 0) {
+            char sep = '{';
+            for (auto& [k, value] : labels) {
+                out_ += sep;
+                out_ += k;
+                out_ += "=\"";
+                escaped(value);
+                out_ += '"';
+                sep = ',';
+            }
+            out_ += '}';
+        }
+        out_ += ' ';
+        number(v);
+        out_ += '\n';
+    }
+
+    // A family with one label whose values follow an enum: cells holds
+    // the counts in the enum's order.
+    template <class E, std::size_t N>
+    void byLabel(std::string_view name, std::string_view key, const std::string_view (&values)[N], const totals& t) {
+        for (std::size_t i = 0; i < N; ++i) sample(name, {{key, values[i]}}, t.of(static_cast<E>(i)));
+    }
+
+    // A histogram from its cells: one per bucket (not cumulative) and the
+    // sum, all in microseconds; written in seconds.
+    template <std::size_t N>
+    void histogram(std::string_view name, const std::array<std::int64_t, N>& bounds, const totals& t,
+                   std::size_t first) {
+        std::string bucket(name);
+        bucket += "_bucket";
+        std::int64_t seen = 0;
+        char le[32];
+        for (std::size_t b = 0; b < N; ++b) {
+            seen += t.cells[first + b];
+            auto r = std::to_chars(le, le + sizeof le, static_cast<double>(bounds[b]) / 1e6);
+            sample(bucket, {{"le", std::string_view(le, static_cast<std::size_t>(r.ptr - le))}}, seen);
+        }
+        seen += t.cells[first + N];
+        sample(bucket, {{"le", "+Inf"}}, seen);
+        sample(std::string(name) + "_sum", {}, static_cast<double>(t.cells[first + N + 1]) / 1e6);
+        sample(std::string(name) + "_count", {}, seen);
+    }
+
+private:
+    void number(std::int64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+    void number(double v) {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+    // Backslash, double quote and line feed are escaped in label values.
+    void escaped(std::string_view v) {
+        for (char c : v) {
+            if (c == '\\') out_ += "\\\\";
+            else if (c == '"') out_ += "\\\"";
+            else if (c == '\n') out_ += "\\n";
+            else out_ += c;
+        }
+    }
+
+    std::string& out_;
+};
+
+void processFamilies(writer& w, const proc::figures& p) {
+    if (p.cpuSeconds >= 0) {
+        w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+        w.sample("process_cpu_seconds_total", {}, p.cpuSeconds);
+    }
+    if (p.residentBytes >= 0) {
+        w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        w.sample("process_resident_memory_bytes", {}, p.residentBytes);
+    }
+    if (p.openFds >= 0) {
+        w.family("process_open_fds", "gauge", "Number of open file descriptors.");
+        w.sample("process_open_fds", {}, p.openFds);
+    }
+    if (p.maxFds >= 0) {
+        w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        w.sample("process_max_fds", {}, p.maxFds);
+    }
+    if (p.startTime >= 0) {
+        w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+        w.sample("process_start_time_seconds", {}, p.startTime);
+    }
+}
+
+void roomFamilies(writer& w, const metricsData& d) {
+    const auto& t = d.counts;
+    w.family("vantorel_relay_rooms_open", "gauge",
+             "Games open, by whether they are listed publicly and by the region of their host (none: not found yet, "
+             "not found, or not listed).");
+    w.sample("vantorel_relay_rooms_open", {{"listed", "false"}, {"region", "none"}}, d.rooms.unlisted);
+    for (std::size_t i = 0; i < region::regionCodes.size(); ++i)
+        w.sample("vantorel_relay_rooms_open", {{"listed", "true"}, {"region", region::regionCodes[i]}},
+                 d.rooms.listed[i]);
+    w.sample("vantorel_relay_rooms_open", {{"listed", "true"}, {"region", "none"}},
+             d.rooms.listed[region::regionCodes.size()]);
+    w.family("vantorel_relay_rooms_limit", "gauge", "Games that may be open at once; a further HOST gets BUSY.");
+    w.sample("vantorel_relay_rooms_limit", {}, d.roomsLimit);
+    w.family("vantorel_relay_rooms_opened_total", "counter", "Games opened.");
+    w.sample("vantorel_relay_rooms_opened_total", {}, d.roomsOpened);
+    w.family("vantorel_relay_rooms_closed_total", "counter",
+             "Games ended, by cause: the host closed its connection or it failed, no line for 120 seconds, a line "
+             "too long, a keep-alive that could not be written, or Close on the panel.");
+    w.byLabel<stats::roomEnd>("vantorel_relay_rooms_closed_total", "reason", roomEndNames, t);
+    w.family("vantorel_relay_hosts_refused_total", "counter",
+             "HOST lines that opened no game: BUSY at the room limit, or no free code found.");
+    w.byLabel<stats::hostRefusal>("vantorel_relay_hosts_refused_total", "reason", hostRefusalNames, t);
+}
+
+void joinFamilies(writer& w, const metricsData& d) {
+    const auto& t = d.counts;
+    w.family("vantorel_relay_joins_total", "counter",
+             "JOIN lines by their answer: ok (OK), no_room (NOROOM: no such game), full (FULL), host_unreachable "
+             "(NOROOM: the host could not be asked), timeout (TIMEOUT: the host's app did not connect within 15 "
+             "seconds), room_closed (TIMEOUT: the game ended while the player waited), busy (BUSY).");
+    w.byLabel<stats::joinResult>("vantorel_relay_joins_total", "result", joinNames, t);
+    w.family("vantorel_relay_join_wait_seconds", "histogram", "Time from a JOIN to its OK.");
+    w.histogram("vantorel_relay_join_wait_seconds", stats::joinWaitBounds, t, stats::cell::joinWait);
+    w.family("vantorel_relay_players", "gauge", "Players now connected through the relay, hosts not counted.");
+    w.sample("vantorel_relay_players", {}, d.players);
+    w.family("vantorel_relay_player_stay_seconds", "histogram", "How long a player stayed, from its OK to its end.");
+    w.histogram("vantorel_relay_player_stay_seconds", stats::stayBounds, t, stats::cell::stay);
+    w.family("vantorel_relay_relayed_bytes_total", "counter",
+             "Bytes relayed, by direction: to_host carries the players' bytes to their host.");
+    for (std::size_t i = 0; i < std::size(directionNames); ++i)
+        w.sample("vantorel_relay_relayed_bytes_total", {{"direction", directionNames[i]}},
+                 t.relayed(static_cast<stats::direction>(i)));
+    w.family("vantorel_relay_spliced_bytes_total", "counter",
+             "The part of the relayed bytes moved socket to socket through a kernel pipe (bulk), by direction.");
+    for (std::size_t i = 0; i < std::size(directionNames); ++i)
+        w.sample("vantorel_relay_spliced_bytes_total", {{"direction", directionNames[i]}},
+                 t.spliced(static_cast<stats::direction>(i)));
+}
+}  // namespace
+
+std::string metricsText(const metricsData& d) {
+    std::string out;
+    out.reserve(16384);
+    writer w(out);
+    const auto& t = d.counts;
+    w.family("vantorel_relay_build_info", "gauge", "The relay's version, pipe poller and mode; always 1.");
+    w.sample("vantorel_relay_build_info",
+             {{"version", d.version}, {"poller", d.poller}, {"mode", d.serverMode ? "server" : "desktop"}},
+             std::int64_t{1});
+    processFamilies(w, d.process);
+
+    w.family("vantorel_relay_connections_open", "gauge",
+             "Relay connections open: those counted against their host's limit, and the host's side of each "
+             "running pipe.");
+    w.sample("vantorel_relay_connections_open", {}, d.connectionsOpen);
+    w.family("vantorel_relay_connections_refused_total", "counter",
+             "Relay connections closed at once because their host had 24 open, and accepts that failed.");
+    w.byLabel<stats::connRefusal>("vantorel_relay_connections_refused_total", "reason", connRefusalNames, t);
+    w.family("vantorel_relay_first_lines_total", "counter",
+             "Relay connections by their first line: its command, invalid (no command, or too long), closed (the "
+             "peer ended first) or timed_out (no line within 10 seconds).");
+    w.byLabel<stats::firstLine>("vantorel_relay_first_lines_total", "command", firstLineNames, t);
+
+    roomFamilies(w, d);
+    joinFamilies(w, d);
+
+    w.family("vantorel_relay_list_requests_total", "counter",
+             "LIST requests: answered, or refused with BUSY past 30 a minute from one address.");
+    w.byLabel<stats::listResult>("vantorel_relay_list_requests_total", "result", listNames, t);
+    w.family("vantorel_relay_region_lookups_total", "counter",
+             "Region lookups of listed games' hosts: skipped (no public IPv4 address), cached, found or not_found "
+             "(the service answered), failed (no answer, or not 200).");
+    w.byLabel<stats::regionResult>("vantorel_relay_region_lookups_total", "result", regionNames, t);
+    if (d.serverMode) {
+        w.family("vantorel_relay_panel_sign_ins_total", "counter",
+                 "Panel sign-ins: ok, wrong_password, or locked_out (too many wrong tries from the address).");
+        w.byLabel<stats::signIn>("vantorel_relay_panel_sign_ins_total", "result", signInNames, t);
+    }
+    w.family("vantorel_relay_scrapes_refused_total", "counter",
+             "Requests for these metrics refused: a wrong or missing token, an address locked out by wrong "
+             "tries, or more scrapes a second than served.");
+    w.byLabel<stats::scrapeRefusal>("vantorel_relay_scrapes_refused_total", "reason", scrapeRefusalNames, t);
+    if (d.reach) {
+        w.family("vantorel_relay_reachability", "gauge",
+                 "Whether phones can reach the relay, as the panel shows it: 1 for the current state.");
+        for (std::size_t i = 0; i < std::size(reachNames); ++i)
+            w.sample("vantorel_relay_reachability", {{"state", reachNames[i]}},
+                     std::int64_t{static_cast<std::size_t>(*d.reach) == i});
+    }
+    return out;
+}
+}  // namespace panel

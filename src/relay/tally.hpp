@@ -1,0 +1,16 @@
+// Open rooms counted by listing and by region, as the metrics show them.
+// Pure: no Asio, so the metrics text can be written and tested without it.
+#pragma once
+#include "region/rules.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace relay {
+struct roomTally {
+    std::int64_t unlisted = 0;
+    // Listed rooms by region, in the order of regionCodes; the last
+    // counts those without one (not looked up yet, or none found).
+    std::array<std::int64_t, region::regionCodes.size() + 1> listed{};
+};
+}  // namespace relay
