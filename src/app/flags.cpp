@@ -5,7 +5,7 @@ namespace app {
 const std::string_view helpText =
     "Usage:\n"
     "  VantorelRelay [PORT] [--no-upnp] [--no-browser] [--server] [--password-file=PATH]\n"
-    "  VantorelRelay password | install | uninstall\n"
+    "  VantorelRelay password | metrics-token | install | uninstall\n"
     "  VantorelRelay --version | --help\n"
     "\n"
     "  PORT                  relay port, 1 to 65534 (default 47620); the panel uses PORT + 1\n"
@@ -15,6 +15,7 @@ const std::string_view helpText =
     "  --password-file=PATH  the panel password file of server mode\n"
     "                        (default /var/lib/vantorel-relay/panel-password)\n"
     "  password              print the panel password of the installed service\n"
+    "  metrics-token         print the token a scraper sends for /metrics (server mode)\n"
     "  install               install and start the relay as a Linux service (as root)\n"
     "  uninstall             stop and remove the service (as root)\n"
     "  --version             print the version\n"

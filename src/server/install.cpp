@@ -162,6 +162,15 @@ void must(const failure& err, std::string_view what) {
     std::exit(1);
 }
 
+void printToken(const std::string& tokenFile) {
+    std::string text;
+    if (auto e = readWhole(tokenFile, text)) {
+        logs::printLine("No metrics token yet. Run: sudo ./VantorelRelay install");
+        std::exit(1);
+    }
+    logs::printLine(utf8::trimSpace(text));
+}
+
 void printPassword(const std::string& passwordFile) {
     std::string text;
     if (auto e = readWhole(passwordFile, text)) {
@@ -214,6 +223,7 @@ void install(const where& at) {
     // Data directory and password, owned by the service user
     must(mkdirAll(dataDir, 0700), "create /var/lib/vantorel-relay");
     std::string password = loadOrMakePassword(at.passwordFile);
+    loadOrMakeToken(tokenFileBeside(at.passwordFile));
     runCommand({"chown", "-R", std::string(serviceUser) + ":", dataDir});
 
     // The unit, then the service started
