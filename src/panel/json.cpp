@@ -87,6 +87,7 @@ json::value statusValue(const statusData& d) {
     f["joinsTotal"] = d.joinsTotal;
     f["games"] = std::move(games);
     f["log"] = std::move(log);
+    f["version"] = d.version;
     return sortedObject(std::move(f));
 }
 
@@ -222,6 +223,7 @@ std::string statusText(const statusData& d) {
     f["bytes"] = text(putInt, d.bytes);
     f["gamesTotal"] = text(putInt, d.gamesTotal);
     f["joinsTotal"] = text(putInt, d.joinsTotal);
+    f["version"] = text(putString, d.version);
     std::string& log = f["log"];
     log += '[';
     for (std::size_t i = 0; i < d.log.size(); ++i) {

@@ -33,6 +33,7 @@ h1 { margin: 0; font-size: 24px; font-weight: 700; letter-spacing: -0.01em; }
   border: 1px solid var(--line); border-radius: 999px; background: var(--card); color: var(--dim); font-size: 13px;
 }
 .dot { width: 9px; height: 9px; border-radius: 50%; background: var(--good); box-shadow: 0 0 0 3px rgba(111, 220, 140, 0.16), 0 0 10px rgba(111, 220, 140, 0.7); }
+.ver { margin-left: auto; color: var(--dim); font-family: var(--mono); font-size: 12px; }
 .dot.stopped { background: var(--bad); box-shadow: 0 0 0 3px rgba(255, 107, 107, 0.16), 0 0 10px rgba(255, 107, 107, 0.7); }
 .card { background: var(--card); border: 1px solid var(--line); border-radius: 14px; padding: 18px 20px; }
 .top { display: grid; grid-template-columns: 1.3fr 1fr; gap: 16px; margin-bottom: 16px; }
@@ -93,6 +94,7 @@ td:last-child { text-align: right; }
 <header>
   <h1>Vantorel Relay</h1>
   <span class="pill" id="run"><span class="dot" id="dot"></span><span id="runText">Running</span></span>
+  <span class="ver" id="ver"></span>
 </header>
 <div class="top">
   <section class="card">
@@ -197,6 +199,7 @@ function draw(d) {
   const onPort = port !== 47620 ? ':' + port : '';
   $('dot').classList.remove('stopped');
   $('runText').textContent = 'Running' + sep + dur(d.uptime) + sep + 'port ' + port;
+  $('ver').textContent = d.version ? 'VantorelRelay ' + d.version : '';
 
   addrText = d.publicIp ? d.publicIp + onPort : d.checking ? '\u2026' : 'not found';
   $('addr').textContent = addrText;

@@ -119,6 +119,7 @@ void panelStatus(response& reply, const request&) {
     d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
     d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
     d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
+    d.version = build::version();
     jsonReply(reply, statusText(d));
 }
 

@@ -4,6 +4,7 @@
 // Screenshots at 1280 and 390 px go to $ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { accessSync, constants, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -94,6 +95,8 @@ test('first refresh fills the page from the status', async () => {
     assert.equal(await page.title(), 'Vantorel Relay');
     assert.match(await text(page, '#runText'), new RegExp(`^Running \u00b7 \\d+s \u00b7 port ${relay.port}$`));
     assert.equal(await dotColour(page), good);
+    // The relay's own version, as --version prints it.
+    assert.equal(await text(page, '#ver'), execFileSync(process.env.RELAY_BINARY, ['--version']).toString().trim());
     assert.equal(await text(page, '#addr'), 'not found');
     assert.equal(await text(page, '#lan'), '');
     assert.equal(await page.locator('#netIcon').getAttribute('class'), 'icon warn');
