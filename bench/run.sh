@@ -38,7 +38,8 @@ usage: bench/run.sh [options]
   --pairing-flight N  joins in flight per game (default 2)
   --pairing-seconds S measured seconds of pairing (default 5)
   --list-games N      listed games of list (default 2000)
-  --list-rounds N     LIST and status requests of list, each (default 300)
+  --list-rounds N     LIST, status and metrics requests of list, each (default 300)
+  --list-pipes N      idle players paired in each game of list (default 4)
   --server-cpus LIST  CPUs of the server under test (default: the first two allowed)
   --gen-cpus LIST     CPUs of relaybench (default: the other allowed ones)
   --build-dir DIR     build folder (default build-rel)
@@ -66,6 +67,7 @@ pairing_flight=2
 pairing_seconds=5
 list_games=2000
 list_rounds=300
+list_pipes=4
 server_cpus=""
 gen_cpus=""
 build_dir="$root/build-rel"
@@ -93,6 +95,7 @@ while [ $# -gt 0 ]; do
         --pairing-seconds) pairing_seconds=$2; shift ;;
         --list-games) list_games=$2; shift ;;
         --list-rounds) list_rounds=$2; shift ;;
+        --list-pipes) list_pipes=$2; shift ;;
         --server-cpus) server_cpus=$2; shift ;;
         --gen-cpus) gen_cpus=$2; shift ;;
         --build-dir) build_dir=$(realpath -m "$2"); shift ;;
@@ -313,7 +316,7 @@ bench_args() {
             echo "games --games $case --rate $r --seconds $growth_seconds --warmup 1 --threads $gen_threads" ;;
         pairing)
             echo "pairing --games $pairing_games --players $pairing_flight --seconds $pairing_seconds --warmup 1 --threads $pairing_threads" ;;
-        list) echo "list --games $list_games --rounds $list_rounds" ;;
+        list) echo "list --games $list_games --pipes $list_pipes --rounds $list_rounds" ;;
     esac
 }
 
@@ -379,7 +382,7 @@ echo "measured in $(((SECONDS - start_s) / 60)) min $(((SECONDS - start_s) % 60)
     echo
     echo "Commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown); $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); server on CPUs $server_cpus, relaybench on $gen_cpus; medians of $repeat run(s)."
     echo "bulk: ${bulk_seconds} s one way through one pair; pingpong: $rounds round trips of 64 bytes; games: 4 pairs a game, 100-byte messages at the given rate per pair each way, echoed, ${game_seconds} s measured;"
-    echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games, $list_rounds requests of each kind, one at a time."
+    echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games with $list_pipes idle players each, $list_rounds requests of each kind, one at a time (scrapes 110 ms apart, the relay's idle CPU taken off)."
     echo "Load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end: anything else on the server's CPUs skews its figures."
     echo
     python3 "$root/bench/table.py" "$raw"
