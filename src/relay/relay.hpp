@@ -105,6 +105,7 @@ struct room : std::enable_shared_from_this<room> {
     std::atomic<stats::roomEnd> closedBy{stats::roomEnd::hostLeft};
     bool listed = false;
     infoTable info;  // mu
+    int tallySlot = -1;  // mu: where the room counts in tallyRooms; -1 once it has ended
 
     // Writes line and LF on the control connection, one writer at a time,
     // within 10 seconds; true when the whole line went out.
@@ -147,9 +148,14 @@ struct roomRow {
 std::vector<roomRow> roomRows();
 // The registered room with this code, if any.
 std::shared_ptr<room> findRoom(const std::string& code);
-// The open rooms, counted under roomsMu with each room's lock taken in
-// turn for its region.
+// The open rooms by listing and region, kept as they change so that
+// reading them costs nothing per room: a room enters when it registers,
+// moves when its region is found and leaves when it ends, the last two
+// under its lock.
 roomTally tallyRooms();
+void tallyEnter(room& r);
+void tallyRegion(room& r, const std::string& code);
+void tallyLeave(room& r);
 // The pipes' poller built in: "epoll" or "portable".
 extern const std::string_view pollerName;
 

@@ -73,6 +73,7 @@ namespace {
 awaitable<void> regionTask(std::shared_ptr<room> r) {
     std::string code = co_await region::regionOf(r->hostIP);
     std::lock_guard lock(r->mu);
+    tallyRegion(*r, code);
     r->regionCode = std::move(code);
 }
 }  // namespace
@@ -104,6 +105,7 @@ void endRoom(const std::shared_ptr<room>& r, stats::roomEnd why) {
     }
     {
         std::lock_guard lock(r->mu);
+        tallyLeave(*r);
         for (auto& [id, hand] : r->waiting) {
             std::optional<tcp::socket> none;
             if (hand) hand->offer(none);
@@ -234,6 +236,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
                 r->listed = listed;
                 r->lastActive = unixMillis();
                 rooms[r->code] = r;
+                tallyEnter(*r);
             }
         }
     }
