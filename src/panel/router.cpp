@@ -116,7 +116,7 @@ void panelStatus(response& reply, const request&) {
     d.checking = net.checking;
     d.cgnat = net.cgnat;
     d.players = relay::playersNow.load(std::memory_order_relaxed);
-    d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
+    d.bytes = stats::sum().relayedBytes();  // the same blocks as the metrics
     d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
     d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
     d.version = build::version();

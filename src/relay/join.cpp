@@ -12,7 +12,6 @@ namespace asio = io::asio;
 using logs::logf;
 
 std::atomic<std::int32_t> playersNow{0};
-std::atomic<std::int64_t> bytesRelayed{0};
 std::atomic<std::int32_t> joinsTotal{0};
 
 std::uint64_t randID() {

@@ -40,9 +40,9 @@ inline constexpr std::size_t maxRooms = 2000;
 inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
 inline constexpr int codeDraws = 50;
 
-// Process-wide counters that the panel reads.
+// Process-wide counters that the panel reads, each written once per player
+// or game; the bytes relayed are counted per thread (stats::relayed).
 extern std::atomic<std::int32_t> playersNow;
-extern std::atomic<std::int64_t> bytesRelayed;
 extern std::atomic<std::int32_t> gamesTotal;
 extern std::atomic<std::int32_t> joinsTotal;
 

@@ -107,6 +107,7 @@ async def main():
         if verdict:
             failures.append("promtool check metrics: " + verdict)
         m = rl.parse_metrics(text)
+        status = await rl.panel_status(relay)
         want = {
             'vantorel_relay_joins_total{result="ok"}': 2,
             'vantorel_relay_joins_total{result="full"}': 1,
@@ -136,6 +137,8 @@ async def main():
             'vantorel_relay_list_requests_total{result="answered"}': 1,
             'vantorel_relay_connections_refused_total{reason="host_limit"}': 1,
             'vantorel_relay_region_lookups_total{result="skipped"}': 1,
+            'vantorel_relay_relayed_bytes_total{direction="to_host"}': 2 * 1000,
+            'vantorel_relay_relayed_bytes_total{direction="to_player"}': 2 * 300,
             'vantorel_relay_reachability{state="skipped"}': 1,
             "vantorel_relay_rooms_limit": 2000,
         }
@@ -146,6 +149,10 @@ async def main():
         # the host's); the relay has closed the others.
         if m.get("vantorel_relay_connections_open") != 2 + 2 * 2:
             failures.append(f"connections_open = {m.get('vantorel_relay_connections_open')}, want 6")
+        # The status reply counts the same bytes.
+        total = sum(v for k, v in m.items() if k.startswith("vantorel_relay_relayed_bytes_total"))
+        if status["bytes"] != total:
+            failures.append(f"status bytes {status['bytes']} but the metrics {total}")
         fds = relay.fds()
         if abs(m.get("process_open_fds", -1) - fds) > 2:
             failures.append(f"process_open_fds {m.get('process_open_fds')}, /proc shows {fds}")
