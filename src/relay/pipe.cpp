@@ -9,6 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+static_assert(static_cast<int>(stats::direction::toHost) == 0 && static_cast<int>(stats::direction::toPlayer) == 1);
+
 namespace relay {
 using logs::logf;
 
@@ -56,11 +58,11 @@ void bytePipe::begin(pipeList& list) {
 }
 
 // The process's counts go to this thread's own block (common/stats.hpp):
-// no line that another pipe thread writes. Direction 0 carries the
-// joiner's bytes to the host.
-void bytePipe::count(int d, std::size_t n, bool spliced) {
+// no line that another pipe thread writes. Direction d is stats::direction
+// d: 0 carries the joiner's bytes to the host.
+inline void bytePipe::count(int d, std::size_t n, bool spliced) {
     r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    stats::relayed(d == 0 ? stats::direction::toHost : stats::direction::toPlayer, n, spliced);
+    stats::relayed(static_cast<stats::direction>(d), n, spliced);
     r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
 }
 
