@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 #include "common/stats.hpp"
 #include "common/version.hpp"
+#include "panel/history.hpp"
 #include "panel/json.hpp"
 #include "panel/metrics.hpp"
 #include "panel/page.hpp"
@@ -261,6 +262,7 @@ response router(const request& req) {
     response reply;
     if (t->path == "/api/status") panelStatus(reply, req);
     else if (t->path == "/metrics") metricsRoute(reply, req);
+    else if (t->path == "/api/history") jsonReply(reply, relayHistory().json());
     else if (t->path == "/api/close") closeRoute(reply, req, *t);
     else if (t->path == "/api/recheck") recheckRoute(reply, req);
     else pageRoute(reply, *t);
