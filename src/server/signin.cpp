@@ -355,30 +355,31 @@ std::string tokenFileBeside(const std::string& passwordFile) {
     return (std::filesystem::path(passwordFile).parent_path() / tokenFileName).string();
 }
 
-std::string loadOrMakeToken(const std::string& path) {
+namespace {
+// A secret kept in a file of its own: the file's trimmed content when it
+// has least bytes or more, else a new one from make, written with a line
+// feed (mode 0600 for a new file; an existing one keeps its mode unless
+// forceMode). A failure to save is reported on the console as "Couldn't
+// save the " what; the new secret is used all the same.
+std::string loadOrMake(const std::string& path, std::size_t least, std::string (*make)(), bool forceMode,
+                       std::string_view what) {
     std::string text;
     if (auto e = readWhole(path, text); !e) {
-        std::string t(utf8::trimSpace(text));
-        if (t.size() >= minToken) return t;
+        std::string v(utf8::trimSpace(text));
+        if (v.size() >= least) return v;
     }
-    std::string t = newToken();
+    std::string v = make();
     auto dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
-    if (auto e = writeWhole(path, t + "\n", 0600, true)) logs::printLine("Couldn't save the metrics token: " + *e);
-    return t;
+    if (auto e = writeWhole(path, v + "\n", 0600, forceMode))
+        logs::printLine("Couldn't save the " + std::string(what) + ": " + *e, logs::level::error);
+    return v;
 }
+}  // namespace
+
+std::string loadOrMakeToken(const std::string& path) { return loadOrMake(path, minToken, newToken, true, "metrics token"); }
 
 std::string loadOrMakePassword(const std::string& path) {
-    std::string text;
-    if (auto e = readWhole(path, text); !e) {
-        std::string p(utf8::trimSpace(text));
-        if (p.size() >= minPassword) return p;
-    }
-    std::string p = makePassword();
-    auto dir = std::filesystem::path(path).parent_path().string();
-    if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
-    if (auto e = writeWhole(path, p + "\n", 0600, false))
-        logs::printLine("Couldn't save the panel password: " + *e);
-    return p;
+    return loadOrMake(path, minPassword, makePassword, false, "panel password");
 }
 }  // namespace server
