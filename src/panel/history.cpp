@@ -65,7 +65,8 @@ io::awaitable<void> sampler() {
     asio::steady_timer t(co_await asio::this_coro::executor);
     auto next = io::clock::now();
     for (;;) {
-        samples.add(relay::playersNow.load(std::memory_order_relaxed), stats::sum().relayedBytes());
+        std::int64_t hosts = relay::tallyRooms().open();
+        samples.add(relay::playersNow.load(std::memory_order_relaxed) + hosts, stats::sum().relayedBytes());
         next += std::chrono::seconds(1);
         t.expires_at(next);
         co_await t.async_wait(io::use);

@@ -1,6 +1,6 @@
-// The relay's last 15 minutes, one sample a second: players connected and
-// the bytes relayed in that second, kept for the page's chart so that a
-// page opened later sees the past too.
+// The relay's last 15 minutes, one sample a second: the players, hosts
+// counted as the page counts them, and the bytes relayed in that second,
+// kept for the page's chart so that a page opened later sees the past too.
 #pragma once
 #include <cstddef>
 #include <cstdint>

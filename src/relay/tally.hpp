@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <numeric>
 
 namespace relay {
 struct roomTally {
@@ -12,5 +13,7 @@ struct roomTally {
     // Listed rooms by region, in the order of regionCodes; the last
     // counts those without one (not looked up yet, or none found).
     std::array<std::int64_t, region::regionCodes.size() + 1> listed{};
+
+    std::int64_t open() const { return std::accumulate(listed.begin(), listed.end(), unlisted); }
 };
 }  // namespace relay
