@@ -157,7 +157,7 @@ TEST(Router, RoutesMatchExactly) {
         {"/", 200},           {"/api/status", 200},  {"/api/status?a=b", 200}, {"/api/close", 403},
         {"/api/recheck", 403}, {"/index.html", 404}, {"/api/status/", 404},   {"/API/status", 404},
         {"/api/close/", 404}, {"", 400},             {"*", 400},              {"/metrics", 200},
-        {"/metrics/", 404},   {"/metrics.txt", 404},
+        {"/metrics/", 404},   {"/metrics.txt", 404},  {"/api/history", 200},   {"/api/history/", 404},
     };
     for (auto& c : cases) {
         auto res = router(make(http::verb::get, c.target, "localhost"));
