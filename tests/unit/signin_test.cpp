@@ -540,7 +540,9 @@ TEST_F(PasswordFile, UnsavedPasswordIsReportedOnTheConsoleOnly) {
     for (auto& line : logs::logSnapshot()) EXPECT_EQ(line.find("Couldn't save"), std::string::npos);
 }
 TEST(TokenFile, BesideThePasswordFile) {
-    EXPECT_EQ(tokenFileBeside("/var/lib/vantorel-relay/panel-password"), "/var/lib/vantorel-relay/metrics-token");
+    // Joined by the system's path rules, as the password file's own path is.
+    EXPECT_EQ(tokenFileBeside("/var/lib/vantorel-relay/panel-password"),
+              (fs::path("/var/lib/vantorel-relay") / "metrics-token").string());
     EXPECT_EQ(tokenFileBeside("pw"), "metrics-token");
 }
 
