@@ -53,6 +53,13 @@ public:
         out_ += '\n';
     }
 
+    // A family of one sample without labels.
+    template <class V>
+    void single(std::string_view name, std::string_view type, std::string_view help, V v) {
+        family(name, type, help);
+        sample(name, {}, v);
+    }
+
     template <class V>
     void sample(std::string_view name, std::initializer_list<label> labels, V v) {
         out_ += name;
@@ -73,10 +80,12 @@ public:
         out_ += '\n';
     }
 
-    // A family with one label whose values follow an enum: cells holds
-    // the counts in the enum's order.
+    // A counter with one label whose values follow the enum E, counted in
+    // t, every value shown.
     template <class E, std::size_t N>
-    void byLabel(std::string_view name, std::string_view key, const std::string_view (&values)[N], const totals& t) {
+    void counter(std::string_view name, std::string_view help, std::string_view key,
+                 const std::string_view (&values)[N], const totals& t) {
+        family(name, "counter", help);
         for (std::size_t i = 0; i < N; ++i) sample(name, {{key, values[i]}}, t.of(static_cast<E>(i)));
     }
 
@@ -124,27 +133,18 @@ private:
     std::string& out_;
 };
 
+// What the system does not tell is left out.
 void processFamilies(writer& w, const proc::figures& p) {
-    if (p.cpuSeconds >= 0) {
-        w.family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-        w.sample("process_cpu_seconds_total", {}, p.cpuSeconds);
-    }
-    if (p.residentBytes >= 0) {
-        w.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-        w.sample("process_resident_memory_bytes", {}, p.residentBytes);
-    }
-    if (p.openFds >= 0) {
-        w.family("process_open_fds", "gauge", "Number of open file descriptors.");
-        w.sample("process_open_fds", {}, p.openFds);
-    }
-    if (p.maxFds >= 0) {
-        w.family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
-        w.sample("process_max_fds", {}, p.maxFds);
-    }
-    if (p.startTime >= 0) {
-        w.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-        w.sample("process_start_time_seconds", {}, p.startTime);
-    }
+    if (p.cpuSeconds >= 0)
+        w.single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+                 p.cpuSeconds);
+    if (p.residentBytes >= 0)
+        w.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
+    if (p.openFds >= 0) w.single("process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
+    if (p.maxFds >= 0) w.single("process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
+    if (p.startTime >= 0)
+        w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+                 p.startTime);
 }
 
 void roomFamilies(writer& w, const metricsData& d) {
@@ -158,30 +158,31 @@ void roomFamilies(writer& w, const metricsData& d) {
                  d.rooms.listed[i]);
     w.sample("vantorel_relay_rooms_open", {{"listed", "true"}, {"region", "none"}},
              d.rooms.listed[region::regionCodes.size()]);
-    w.family("vantorel_relay_rooms_limit", "gauge", "Games that may be open at once; a further HOST gets BUSY.");
-    w.sample("vantorel_relay_rooms_limit", {}, d.roomsLimit);
-    w.family("vantorel_relay_rooms_opened_total", "counter", "Games opened.");
-    w.sample("vantorel_relay_rooms_opened_total", {}, d.roomsOpened);
-    w.family("vantorel_relay_rooms_closed_total", "counter",
-             "Games ended, by cause: the host closed its connection or it failed, no line for 120 seconds, a line "
-             "too long, a keep-alive that could not be written, or Close on the panel.");
-    w.byLabel<stats::roomEnd>("vantorel_relay_rooms_closed_total", "reason", roomEndNames, t);
-    w.family("vantorel_relay_hosts_refused_total", "counter",
-             "HOST lines that opened no game: BUSY at the room limit, or no free code found.");
-    w.byLabel<stats::hostRefusal>("vantorel_relay_hosts_refused_total", "reason", hostRefusalNames, t);
+    w.single("vantorel_relay_rooms_limit", "gauge", "Games that may be open at once; a further HOST gets BUSY.",
+             d.roomsLimit);
+    w.single("vantorel_relay_rooms_opened_total", "counter", "Games opened.", d.roomsOpened);
+    w.counter<stats::roomEnd>(
+        "vantorel_relay_rooms_closed_total",
+        "Games ended, by cause: the host closed its connection or it failed, no line for 120 seconds, a line "
+        "too long, a keep-alive that could not be written, or Close on the panel.",
+        "reason", roomEndNames, t);
+    w.counter<stats::hostRefusal>("vantorel_relay_hosts_refused_total",
+                                  "HOST lines that opened no game: BUSY at the room limit, or no free code found.",
+                                  "reason", hostRefusalNames, t);
 }
 
 void joinFamilies(writer& w, const metricsData& d) {
     const auto& t = d.counts;
-    w.family("vantorel_relay_joins_total", "counter",
-             "JOIN lines by their answer: ok (OK), no_room (NOROOM: no such game), full (FULL), host_unreachable "
-             "(NOROOM: the host could not be asked), timeout (TIMEOUT: the host's app did not connect within 15 "
-             "seconds), room_closed (TIMEOUT: the game ended while the player waited), busy (BUSY).");
-    w.byLabel<stats::joinResult>("vantorel_relay_joins_total", "result", joinNames, t);
+    w.counter<stats::joinResult>(
+        "vantorel_relay_joins_total",
+        "JOIN lines by their answer: ok (OK), no_room (NOROOM: no such game), full (FULL), host_unreachable "
+        "(NOROOM: the host could not be asked), timeout (TIMEOUT: the host's app did not connect within 15 "
+        "seconds), room_closed (TIMEOUT: the game ended while the player waited), busy (BUSY).",
+        "result", joinNames, t);
     w.family("vantorel_relay_join_wait_seconds", "histogram", "Time from a JOIN to its OK.");
     w.histogram("vantorel_relay_join_wait_seconds", stats::joinWaitBounds, t, stats::cell::joinWait);
-    w.family("vantorel_relay_players", "gauge", "Players now connected through the relay, hosts not counted.");
-    w.sample("vantorel_relay_players", {}, d.players);
+    w.single("vantorel_relay_players", "gauge", "Players now connected through the relay, hosts not counted.",
+             d.players);
     w.family("vantorel_relay_player_stay_seconds", "histogram", "How long a player stayed, from its OK to its end.");
     w.histogram("vantorel_relay_player_stay_seconds", stats::stayBounds, t, stats::cell::stay);
     w.family("vantorel_relay_relayed_bytes_total", "counter",
@@ -208,37 +209,42 @@ std::string metricsText(const metricsData& d) {
              std::int64_t{1});
     processFamilies(w, d.process);
 
-    w.family("vantorel_relay_connections_open", "gauge",
+    w.single("vantorel_relay_connections_open", "gauge",
              "Relay connections open: those counted against their host's limit, and the host's side of each "
-             "running pipe.");
-    w.sample("vantorel_relay_connections_open", {}, d.connectionsOpen);
-    w.family("vantorel_relay_connections_refused_total", "counter",
-             "Relay connections closed at once because their host had 24 open, and accepts that failed.");
-    w.byLabel<stats::connRefusal>("vantorel_relay_connections_refused_total", "reason", connRefusalNames, t);
-    w.family("vantorel_relay_first_lines_total", "counter",
-             "Relay connections by their first line: its command, invalid (no command, or too long), closed (the "
-             "peer ended first) or timed_out (no line within 10 seconds).");
-    w.byLabel<stats::firstLine>("vantorel_relay_first_lines_total", "command", firstLineNames, t);
+             "running pipe.",
+             d.connectionsOpen);
+    w.counter<stats::connRefusal>(
+        "vantorel_relay_connections_refused_total",
+        "Relay connections closed at once because their host had 24 open, and accepts that failed.", "reason",
+        connRefusalNames, t);
+    w.counter<stats::firstLine>(
+        "vantorel_relay_first_lines_total",
+        "Relay connections by their first line: its command, invalid (no command, or too long), closed (the "
+        "peer ended first) or timed_out (no line within 10 seconds).",
+        "command", firstLineNames, t);
 
     roomFamilies(w, d);
     joinFamilies(w, d);
 
-    w.family("vantorel_relay_list_requests_total", "counter",
-             "LIST requests: answered, or refused with BUSY past 30 a minute from one address.");
-    w.byLabel<stats::listResult>("vantorel_relay_list_requests_total", "result", listNames, t);
-    w.family("vantorel_relay_region_lookups_total", "counter",
-             "Region lookups of listed games' hosts: skipped (no public IPv4 address), cached, found or not_found "
-             "(the service answered), failed (no answer, or not 200).");
-    w.byLabel<stats::regionResult>("vantorel_relay_region_lookups_total", "result", regionNames, t);
+    w.counter<stats::listResult>("vantorel_relay_list_requests_total",
+                                 "LIST requests: answered, or refused with BUSY past 30 a minute from one address.",
+                                 "result", listNames, t);
+    w.counter<stats::regionResult>(
+        "vantorel_relay_region_lookups_total",
+        "Region lookups of listed games' hosts: skipped (no public IPv4 address), cached, found or not_found "
+        "(the service answered), failed (no answer, or not 200).",
+        "result", regionNames, t);
     if (d.serverMode) {
-        w.family("vantorel_relay_panel_sign_ins_total", "counter",
-                 "Panel sign-ins: ok, wrong_password, or locked_out (too many wrong tries from the address).");
-        w.byLabel<stats::signIn>("vantorel_relay_panel_sign_ins_total", "result", signInNames, t);
+        w.counter<stats::signIn>(
+            "vantorel_relay_panel_sign_ins_total",
+            "Panel sign-ins: ok, wrong_password, or locked_out (too many wrong tries from the address).", "result",
+            signInNames, t);
     }
-    w.family("vantorel_relay_scrapes_refused_total", "counter",
-             "Requests for these metrics refused: a wrong or missing token, an address locked out by wrong "
-             "tries, or more scrapes a second than served.");
-    w.byLabel<stats::scrapeRefusal>("vantorel_relay_scrapes_refused_total", "reason", scrapeRefusalNames, t);
+    w.counter<stats::scrapeRefusal>(
+        "vantorel_relay_scrapes_refused_total",
+        "Requests for these metrics refused: a wrong or missing token, an address locked out by wrong "
+        "tries, or more scrapes a second than served.",
+        "reason", scrapeRefusalNames, t);
     if (d.reach) {
         w.family("vantorel_relay_reachability", "gauge",
                  "Whether phones can reach the relay, as the panel shows it: 1 for the current state.");
