@@ -18,19 +18,19 @@
 namespace proc {
 namespace {
 #ifdef _WIN32
-double seconds(const FILETIME& t) {  // 100 ns units
+std::int64_t micros(const FILETIME& t) {  // 100 ns units
     ULARGE_INTEGER v;
     v.LowPart = t.dwLowDateTime;
     v.HighPart = t.dwHighDateTime;
-    return static_cast<double>(v.QuadPart) / 1e7;
+    return static_cast<std::int64_t>(v.QuadPart / 10);
 }
-constexpr double fileTimeToUnix = 11644473600.0;  // 1601-01-01 to 1970-01-01
+constexpr std::int64_t fileTimeToUnix = 11644473600'000000;  // 1601-01-01 to 1970-01-01, microseconds
 #else
 // Taken while the program loads, as close to its start as this code gets:
 // the system's own record (/proc/self/stat) counts from the boot, and the
 // boot time (/proc/stat) is hidden from the service by its sandbox.
-const double loadedAt =
-    std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+const std::int64_t loadedAt =
+    std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
 #ifdef __linux__
 std::int64_t residentBytes() {
@@ -66,8 +66,8 @@ figures now() {
 #ifdef _WIN32
     FILETIME created, exited, kernel, user;
     if (::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) {
-        f.cpuSeconds = seconds(kernel) + seconds(user);
-        f.startTime = seconds(created) - fileTimeToUnix;
+        f.cpuMicros = micros(kernel) + micros(user);
+        f.startMicros = micros(created) - fileTimeToUnix;
     }
     PROCESS_MEMORY_COUNTERS mem{};
     if (::GetProcessMemoryInfo(::GetCurrentProcess(), &mem, sizeof mem))
@@ -75,9 +75,9 @@ figures now() {
 #else
     rusage ru{};
     if (::getrusage(RUSAGE_SELF, &ru) == 0)
-        f.cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    f.startTime = loadedAt;
+        f.cpuMicros = static_cast<std::int64_t>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1'000'000 +
+                      ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+    f.startMicros = loadedAt;
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
         f.maxFds = static_cast<std::int64_t>(rl.rlim_cur);

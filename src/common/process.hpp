@@ -4,13 +4,13 @@
 #include <cstdint>
 
 namespace proc {
-// Negative where the system does not tell.
+// Negative where the system does not tell. Times are whole microseconds.
 struct figures {
-    double cpuSeconds = -1;  // user and system time since the start
+    std::int64_t cpuMicros = -1;  // user and system time since the start
     std::int64_t residentBytes = -1;
     std::int64_t openFds = -1;
-    std::int64_t maxFds = -1;  // the soft limit
-    double startTime = -1;     // Unix time in seconds
+    std::int64_t maxFds = -1;       // the soft limit
+    std::int64_t startMicros = -1;  // Unix time
 };
 figures now();
 }  // namespace proc

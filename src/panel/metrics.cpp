@@ -37,6 +37,33 @@ static_assert(covers<stats::direction>(directionNames) && covers<stats::firstLin
 
 using label = std::pair<std::string_view, std::string_view>;
 
+// A time in whole microseconds, written in seconds: 2500000 as 2.5. Exact,
+// and without floating point, whose shortest form would pull the C math
+// library into the program.
+struct seconds {
+    std::int64_t us;
+};
+
+// Writes s as decimal seconds at p, which has room for 32 characters;
+// returns the end.
+char* putSeconds(char* p, seconds s) {
+    std::int64_t us = s.us;
+    if (us < 0) {
+        *p++ = '-';
+        us = -us;
+    }
+    p = std::to_chars(p, p + 20, us / 1'000'000).ptr;
+    if (std::int64_t frac = us % 1'000'000) {
+        char digits[6];
+        for (int i = 5; i >= 0; --i, frac /= 10) digits[i] = static_cast<char>('0' + frac % 10);
+        int n = 6;
+        while (digits[n - 1] == '0') --n;
+        *p++ = '.';
+        for (int i = 0; i < n; ++i) *p++ = digits[i];
+    }
+    return p;
+}
+
 class writer {
 public:
     explicit writer(std::string& out) : out_(out) {}
@@ -100,12 +127,12 @@ public:
         char le[32];
         for (std::size_t b = 0; b < N; ++b) {
             seen += t.cells[first + b];
-            auto r = std::to_chars(le, le + sizeof le, static_cast<double>(bounds[b]) / 1e6);
-            sample(bucket, {{"le", std::string_view(le, static_cast<std::size_t>(r.ptr - le))}}, seen);
+            char* end = putSeconds(le, seconds{bounds[b]});
+            sample(bucket, {{"le", std::string_view(le, static_cast<std::size_t>(end - le))}}, seen);
         }
         seen += t.cells[first + N];
         sample(bucket, {{"le", "+Inf"}}, seen);
-        sample(std::string(name) + "_sum", {}, static_cast<double>(t.cells[first + N + 1]) / 1e6);
+        sample(std::string(name) + "_sum", {}, seconds{t.cells[first + N + 1]});
         sample(std::string(name) + "_count", {}, seen);
     }
 
@@ -115,10 +142,9 @@ private:
         auto r = std::to_chars(buf, buf + sizeof buf, v);
         out_.append(buf, r.ptr);
     }
-    void number(double v) {
+    void number(seconds s) {
         char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
+        out_.append(buf, putSeconds(buf, s));
     }
     // Backslash, double quote and line feed are escaped in label values.
     void escaped(std::string_view v) {
@@ -135,16 +161,16 @@ private:
 
 // What the system does not tell is left out.
 void processFamilies(writer& w, const proc::figures& p) {
-    if (p.cpuSeconds >= 0)
+    if (p.cpuMicros >= 0)
         w.single("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
-                 p.cpuSeconds);
+                 seconds{p.cpuMicros});
     if (p.residentBytes >= 0)
         w.single("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.residentBytes);
     if (p.openFds >= 0) w.single("process_open_fds", "gauge", "Number of open file descriptors.", p.openFds);
     if (p.maxFds >= 0) w.single("process_max_fds", "gauge", "Maximum number of open file descriptors.", p.maxFds);
-    if (p.startTime >= 0)
+    if (p.startMicros >= 0)
         w.single("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
-                 p.startTime);
+                 seconds{p.startMicros});
 }
 
 void roomFamilies(writer& w, const metricsData& d) {

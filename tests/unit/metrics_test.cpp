@@ -48,9 +48,9 @@ panel::metricsData sample() {
     panel::metricsData d;
     d.version = "v1.0-2-gabc\"q\\\n";
     d.poller = "epoll";
-    d.process.cpuSeconds = 1.5;
+    d.process.cpuMicros = 1'500'000;
     d.process.residentBytes = 1 << 20;
-    d.process.startTime = 1.7e9;
+    d.process.startMicros = 1'700'000'000'000'001;
     d.counts.cells[stats::at(stats::joinResult::full)] = 3;
     d.counts.cells[stats::cell::relayed] = 1000;
     d.counts.cells[stats::cell::joinWait + 0] = 2;        // <= 5 ms
@@ -75,7 +75,7 @@ TEST(Metrics, FamiliesSamplesAndValues) {
         {R"(vantorel_relay_build_info{version="v1.0-2-gabc\"q\\\n",poller="epoll",mode="desktop"})", "1"},
         {"process_cpu_seconds_total", "1.5"},
         {"process_resident_memory_bytes", "1048576"},
-        {"process_start_time_seconds", "1.7e+09"},
+        {"process_start_time_seconds", "1700000000.000001"},
         {R"(vantorel_relay_joins_total{result="full"})", "3"},
         {R"(vantorel_relay_joins_total{result="busy"})", "0"},
         {R"(vantorel_relay_relayed_bytes_total{direction="to_host"})", "1000"},

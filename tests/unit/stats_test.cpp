@@ -83,10 +83,10 @@ TEST(Stats, HistogramBuckets) {
 
 TEST(Process, FiguresOfThisProcess) {
     auto f = proc::now();
-    EXPECT_GE(f.cpuSeconds, 0);
-    auto wall = duration<double>(system_clock::now().time_since_epoch()).count();
-    EXPECT_GT(f.startTime, wall - 3600);
-    EXPECT_LE(f.startTime, wall);
+    EXPECT_GE(f.cpuMicros, 0);
+    auto wall = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(f.startMicros, wall - 3'600'000'000);
+    EXPECT_LE(f.startMicros, wall);
 #ifdef __linux__
     EXPECT_GT(f.residentBytes, 1 << 20);
     rlimit rl{};
