@@ -140,7 +140,7 @@ int runList(const options& o, report& r) {
     for (auto& game : games) {
         for (int p = 0; p < o.pipes; ++p) {
             int player = -1, peer = -1;
-            if (!joinGame(o.target, game, player, peer, err)) {
+            if (!joinGame(o.target, o.target, game, player, peer, err)) {
                 ++setupErrors;
                 if (firstError.empty()) firstError = "join of " + game.code + ": " + err;
             }

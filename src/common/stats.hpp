@@ -17,15 +17,16 @@ namespace stats {
 enum class direction { toHost, toPlayer, count_ };
 // What the first line of a relay connection asked for, or how it failed:
 // invalid (no command, or too long), closed (the peer ended it first),
-// timedOut (no line within the first line's wait).
-enum class firstLine { host, join, accept, list, invalid, closed, timedOut, count_ };
+// timedOut (no line within the first line's wait), hop (no command of the
+// app, passed to the fleet: another relay's hop, or invalid there too).
+enum class firstLine { host, join, accept, list, invalid, closed, timedOut, hop, count_ };
 // Every answer a JOIN gets, by cause: noRoom and hostUnreachable are both
 // answered NOROOM, timeout and roomClosed both TIMEOUT.
 enum class joinResult { ok, noRoom, full, hostUnreachable, timeout, roomClosed, busy, count_ };
 // A HOST that opened no game: BUSY at the room limit, or no free code.
 enum class hostRefusal { roomLimit, noCode, count_ };
-// Why a game ended.
-enum class roomEnd { hostLeft, silence, lineTooLong, keepAliveFailed, panel, count_ };
+// Why a game ended; codeTaken: another relay of the fleet took its code.
+enum class roomEnd { hostLeft, silence, lineTooLong, keepAliveFailed, panel, codeTaken, count_ };
 // Relay connections closed at the accept, or accepts that failed.
 enum class connRefusal { hostLimit, acceptError, count_ };
 enum class listResult { answered, refused, count_ };

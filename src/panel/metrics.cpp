@@ -13,11 +13,13 @@ using stats::totals;
 
 // Label values in the order of each enum.
 constexpr std::string_view directionNames[] = {"to_host", "to_player"};
-constexpr std::string_view firstLineNames[] = {"host", "join", "accept", "list", "invalid", "closed", "timed_out"};
+constexpr std::string_view firstLineNames[] = {"host",    "join",   "accept",    "list",
+                                               "invalid", "closed", "timed_out", "hop"};
 constexpr std::string_view joinNames[] = {"ok",      "no_room",     "full", "host_unreachable",
                                           "timeout", "room_closed", "busy"};
 constexpr std::string_view hostRefusalNames[] = {"room_limit", "no_free_code"};
-constexpr std::string_view roomEndNames[] = {"host_left", "silence", "line_too_long", "keepalive_failed", "panel"};
+constexpr std::string_view roomEndNames[] = {"host_left",        "silence", "line_too_long",
+                                             "keepalive_failed", "panel",   "code_taken"};
 constexpr std::string_view connRefusalNames[] = {"host_limit", "accept_error"};
 constexpr std::string_view listNames[] = {"answered", "refused"};
 constexpr std::string_view regionNames[] = {"skipped", "cached", "found", "not_found", "failed"};
@@ -190,7 +192,8 @@ void roomFamilies(writer& w, const metricsData& d) {
     w.counter<stats::roomEnd>(
         "vantorel_relay_rooms_closed_total",
         "Games ended, by cause: the host closed its connection or it failed, no line for 120 seconds, a line "
-        "too long, a keep-alive that could not be written, or Close on the panel.",
+        "too long, a keep-alive that could not be written, Close on the panel, or its code taken by another relay "
+        "of the fleet.",
         "reason", roomEndNames, t);
     w.counter<stats::hostRefusal>("vantorel_relay_hosts_refused_total",
                                   "HOST lines that opened no game: BUSY at the room limit, or no free code found.",
@@ -246,7 +249,7 @@ std::string metricsText(const metricsData& d) {
     w.counter<stats::firstLine>(
         "vantorel_relay_first_lines_total",
         "Relay connections by their first line: its command, invalid (no command, or too long), closed (the "
-        "peer ended first) or timed_out (no line within 10 seconds).",
+        "peer ended first), timed_out (no line within 10 seconds) or hop (for the fleet: another relay's hop).",
         "command", firstLineNames, t);
 
     roomFamilies(w, d);

@@ -34,6 +34,7 @@ joinEntry::~joinEntry() {
 }
 
 bool bytePipe::opened() {
+    if (!r_) return false;  // carried for another relay, which counts it
     started_ = io::clock::now();
     playersNow.fetch_add(1, std::memory_order_relaxed);
     bool shut;
@@ -61,6 +62,7 @@ void bytePipe::begin(pipeList& list) {
 // no line that another pipe thread writes. Direction d is stats::direction
 // d: 0 carries the joiner's bytes to the host.
 inline void bytePipe::count(int d, std::size_t n, bool spliced) {
+    if (!r_) return;
     r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     stats::relayed(static_cast<stats::direction>(d), n, spliced);
     r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
@@ -238,14 +240,16 @@ void bytePipe::stop(int d) {
         s.kernel.reset();
     }
     if (list_) list_->remove(this);
-    {
-        std::lock_guard lock(r_->mu);
-        r_->links.erase(shared_from_this());
+    if (r_) {
+        {
+            std::lock_guard lock(r_->mu);
+            r_->links.erase(shared_from_this());
+        }
+        int m = r_->players.fetch_sub(1) - 1;
+        playersNow.fetch_sub(1, std::memory_order_relaxed);
+        stats::playerStayed(io::clock::now() - started_);
+        if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     }
-    int m = r_->players.fetch_sub(1) - 1;
-    playersNow.fetch_sub(1, std::memory_order_relaxed);
-    stats::playerStayed(io::clock::now() - started_);
-    if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     entry_.reset();
     slot_.reset();
     released();

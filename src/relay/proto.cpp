@@ -1,10 +1,13 @@
 // The relay's line protocol: the line reader and writer, and the dispatch
 // of a connection by its first line.
 #include "common/net.hpp"
+#include "relay/directory.hpp"
 #include "relay/relay.hpp"
 
 namespace relay {
 namespace asio = io::asio;
+
+directory* fleetDirectory = nullptr;
 
 // Takes whatever the socket holds now toward one line, never a byte past
 // its LF: the data is peeked, and only the bytes that belong to the line are
@@ -71,7 +74,9 @@ awaitable<void> sayTo(tcp::socket& s, std::string_view text) {
 }
 
 namespace {
-stats::firstLine kindOf(const error_code& ec, command c) {
+// A line that names no command of the app goes to the fleet, where there
+// is one: a relay's hop, or nothing it knows either.
+stats::firstLine kindOf(const error_code& ec, command c, bool fleet) {
     using stats::firstLine;
     if (ec == asio::error::timed_out) return firstLine::timedOut;
     if (ec == asio::error::message_size) return firstLine::invalid;
@@ -83,7 +88,7 @@ stats::firstLine kindOf(const error_code& ec, command c) {
         case command::accept: return firstLine::accept;
         case command::none: break;
     }
-    return firstLine::invalid;
+    return fleet ? firstLine::hop : firstLine::invalid;
 }
 }  // namespace
 
@@ -91,7 +96,11 @@ awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
     net::relayOptions(s);
     auto [line, ec] = co_await readLineMax(s, maxLine, io::clock::now() + firstLineWait);
     request q = ec ? request{} : parseFirstLine(line);
-    stats::count(kindOf(ec, q.cmd));
+    // A relay of the fleet is counted under the address its hop carries;
+    // anything else it sends counts as its own.
+    if (slot.uncounted() && q.cmd != command::none && !slot.countAs(slot.host())) q.cmd = command::none;
+    directory* fleet = fleetDirectory;
+    stats::count(kindOf(ec, q.cmd, fleet != nullptr));
     if (ec) {
         s.close(ec);
         co_return;
@@ -101,16 +110,20 @@ awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
             co_await hostRoom(std::move(s), slot, std::move(q.code), q.listed);
             break;
         case command::join:
-            co_await join(std::move(s), slot, std::move(q.code));
+            if (fleet && !findRoom(q.code)) co_await fleet->join(std::move(s), slot, std::move(q.code));
+            else co_await join(std::move(s), slot, std::move(q.code));
             break;
         case command::list:
             co_await list(std::move(s), slot.host());
             break;
         case command::accept:
-            co_await accept(std::move(s), std::move(q.id));
+            if (auto id = parseID(q.id); fleet && id && fleet->foreignID(*id))
+                co_await fleet->accept(std::move(s), slot, std::move(q.id));
+            else co_await accept(std::move(s), std::move(q.id));
             break;
         case command::none:
-            s.close(ec);
+            if (fleet) co_await fleet->hop(std::move(s), slot, std::move(line));
+            else s.close(ec);
             break;
     }
 }

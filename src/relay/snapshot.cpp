@@ -85,6 +85,11 @@ const std::string_view pollerName = "epoll";
 const std::string_view pollerName = "portable";
 #endif
 
+std::size_t roomCount() {
+    std::lock_guard lock(roomsMu);
+    return rooms.size();
+}
+
 std::shared_ptr<room> findRoom(const std::string& code) {
     std::lock_guard lock(roomsMu);
     auto it = rooms.find(code);
