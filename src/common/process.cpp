@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -43,12 +44,7 @@ std::int64_t residentBytes() {
     return resident * static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Linux 6.2 and later give the count as the size of /proc/self/fd, at no
-// cost; before that the entries are counted, which takes about a
-// microsecond each.
-std::int64_t openFds() {
-    struct stat st{};
-    if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return st.st_size;
+std::int64_t countFdEntries() {
     DIR* d = ::opendir("/proc/self/fd");
     if (!d) return -1;
     std::int64_t n = 0;
@@ -56,6 +52,25 @@ std::int64_t openFds() {
         if (e->d_name[0] != '.') ++n;
     ::closedir(d);
     return n - 1;  // the directory's own descriptor
+}
+
+// Linux 6.2 and later give the count as the size of /proc/self/fd, at no
+// cost. Before that the entries are listed, about a microsecond each (15 ms
+// with 8000 pipes open): that count is taken at most once a second, so
+// that scrapes in a row cost no more than one.
+std::int64_t openFds() {
+    struct stat st{};
+    if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) return st.st_size;
+    static std::mutex mu;
+    static std::chrono::steady_clock::time_point next{};
+    static std::int64_t last = -1;
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu);
+    if (now >= next) {
+        last = countFdEntries();
+        next = now + std::chrono::seconds(1);
+    }
+    return last;
 }
 #endif
 #endif

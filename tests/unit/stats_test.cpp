@@ -10,6 +10,7 @@
 #include <vector>
 #ifdef __linux__
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -92,12 +93,18 @@ TEST(Process, FiguresOfThisProcess) {
     rlimit rl{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
     EXPECT_EQ(f.maxFds, static_cast<std::int64_t>(rl.rlim_cur));
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    EXPECT_EQ(proc::now().openFds, f.openFds + 2);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    EXPECT_EQ(proc::now().openFds, f.openFds);
+    EXPECT_GT(f.openFds, 2);
+    // Where the kernel gives the count at once (Linux 6.2 on) it follows
+    // every descriptor; before, the listed count is kept for a second.
+    struct stat st{};
+    if (::stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(proc::now().openFds, f.openFds + 2);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        EXPECT_EQ(proc::now().openFds, f.openFds);
+    }
 #endif
 }
 }  // namespace
