@@ -15,7 +15,6 @@ namespace asio = io::asio;
 using logs::logf;
 
 std::atomic<std::int32_t> playersNow{0};
-std::atomic<std::int64_t> bytesRelayed{0};
 std::atomic<std::int32_t> joinsTotal{0};
 
 namespace {
@@ -36,6 +35,7 @@ void unknownCode(const net::hostSlot& slot, const std::string& code) {
 
 awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot) {
     if (misses.count(slot.key()) < guessesPerMinute) co_return false;
+    stats::count(stats::joinResult::busy);
     co_await sayTo(s, "BUSY");
     error_code ec;
     s.close(ec);
@@ -90,6 +90,7 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     bool refused = co_await refuseGuesser(s, slot);
     if (refused) co_return;
+    const auto asked = io::clock::now();
     std::shared_ptr<room> r;
     {
         std::lock_guard lock(roomsMu);
@@ -97,6 +98,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     }
     error_code ec;
     if (!r || r->closed) {
+        stats::count(stats::joinResult::noRoom);
         co_await sayTo(s, "NOROOM");
         s.close(ec);
         unknownCode(slot, code);
@@ -115,6 +117,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         }
     }
     if (full) {
+        stats::count(stats::joinResult::full);
         co_await sayTo(s, "FULL");
         s.close(ec);
         co_return;
@@ -127,6 +130,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     auto entry = std::make_unique<joinEntry>(r, id);
 
     if (!co_await r->say("CONN " + std::to_string(id))) {
+        stats::count(stats::joinResult::hostUnreachable);
         co_await sayTo(s, "NOROOM");
         s.close(ec);
         co_return;
@@ -140,11 +144,14 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         hand.reset();
         co_await sayTo(s, "OK");
         co_await sayTo(*hostConn, "OK");
+        stats::count(stats::joinResult::ok);
+        stats::joinWaited(io::clock::now() - asked);
         // From here the pipe carries the connections, the registration and
         // the joiner's count to their end; this task is done.
         startPipe(ex, std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
         co_return;
     }
+    stats::count(r->closed ? stats::joinResult::roomClosed : stats::joinResult::timeout);
     co_await sayTo(s, "TIMEOUT");
     s.close(ec);
     if (!r->quiet && unanswered.note(slot.key()))

@@ -16,22 +16,26 @@ namespace server {
 namespace {
 gate panelGate;
 handler next = nullptr;
-// Each host's wrong passwords are logged until its lockout; beyond a few
-// hosts at once (many addresses trying), they are summed.
+// Each host's wrong passwords and metrics tokens are logged until its
+// lockout; beyond a few hosts at once (many addresses trying), they are
+// summed.
 logs::repeats wrongPasswords({"wrong panel passwords", "wrong panel password", static_cast<int>(maxFails) + 1, 8, true,
                               logs::level::warning});
+logs::repeats wrongTokens({"wrong metrics tokens", "wrong metrics token", static_cast<int>(maxFails) + 1, 8, true,
+                           logs::level::warning});
 
 panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     gateReply d = passwordGate(panelGate, req, peer, next);
     panel::decision out;
     out.res = std::move(d.res);
     out.live = d.signedIn;
-    if (d.wrongPassword) {
-        // A wrong password holds back its own reply only.
+    if (d.wrongPassword || d.wrongToken) {
+        // A wrong password or token holds back its own reply only.
         out.holdBack = wrongWait;
-        out.afterHold = [host = std::move(d.host)] {
-            if (wrongPasswords.note(net::limitKey(host)))
-                logs::warnf("Panel: wrong password from %s", logs::mask(host));
+        const char* line = d.wrongToken ? "Panel: wrong metrics token from %s" : "Panel: wrong password from %s";
+        logs::repeats* kind = d.wrongToken ? &wrongTokens : &wrongPasswords;
+        out.afterHold = [line, kind, host = std::move(d.host)] {
+            if (kind->note(net::limitKey(host))) logs::warnf(line, logs::mask(host));
         };
     }
     return out;
@@ -60,6 +64,7 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     // The password first, so that its file exists even when the panel
     // cannot start.
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
+    panelGate.metricsToken = loadOrMakeToken(tokenFileBeside(passwordFile));
     tlsSettings settings;
     certStory story;
     // The key and certificate live beside the password, in the data directory.

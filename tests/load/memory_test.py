@@ -93,7 +93,7 @@ async def main():
         pw = os.path.join(d, "panel-password")
         with open(pw, "w") as f:
             f.write("correct-horse-42\n")
-        relay = rl.Relay(args.relay, password_file=pw)
+        relay = rl.Relay(args.relay, args=("--server", "--password-file=" + pw))
         await relay.start()
         try:
             await rl.warm_up(relay)
