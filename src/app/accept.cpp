@@ -9,7 +9,6 @@
 #include "relay/directory.hpp"
 #include "relay/relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -57,8 +56,10 @@ io::awaitable<bool> readExactly(io::tcp::socket& s, unsigned char* p, std::size_
 
 // A connection from a proxy begins with its client's address, under which
 // it is then counted; a broken header closes it. The proxy's own
-// connections (its health checks) count as the proxy's.
-io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork work) {
+// connections (its health checks) count as the proxy's. Not inlined into
+// the handler that starts it: g++ 12 then warns, falsely, that Asio frees
+// the coroutine's frame with a delete that does not match its new.
+[[gnu::noinline]] io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork work) {
     unsigned char h[proxyFixed + proxyRestMax];
     auto deadline = io::clock::now() + proxyHeaderWait;
     bool got = co_await readExactly(s, h, proxyFixed, deadline);
@@ -100,15 +101,23 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
             continue;
         }
         std::string host = net::hostOf(peer);
+        // Each connection's task is made on its context's thread (startOn).
         if (proxies.contains(host)) {
-            asio::co_spawn(ctx, proxied(std::move(s), std::move(host), work), io::taskEnd{"a relay connection"});
+            io::startOn(ctx.get_executor(),
+                        [work, s = std::move(s), host = std::move(host)]() mutable {
+                            return proxied(std::move(s), std::move(host), work);
+                        },
+                        io::taskEnd{"a relay connection"});
             continue;
         }
         if (auto* fleet = relay::fleetDirectory; fleet && fleet->peer(host)) {
             // Another relay of the fleet: counted under the address its hop
             // carries.
-            asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), admit, release)),
-                           io::taskEnd{"a relay connection"});
+            io::startOn(ctx.get_executor(),
+                        [work, s = std::move(s), slot = net::hostSlot(std::move(host), admit, release)]() mutable {
+                            return work(std::move(s), std::move(slot));
+                        },
+                        io::taskEnd{"a relay connection"});
             continue;
         }
         std::string key = net::limitKey(host);
@@ -119,8 +128,12 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
-        asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), std::move(key), release, admit)),
-                       io::taskEnd{"a relay connection"});
+        net::hostSlot slot(std::move(host), std::move(key), release, admit);
+        io::startOn(ctx.get_executor(),
+                    [work, s = std::move(s), slot = std::move(slot)]() mutable {
+                        return work(std::move(s), std::move(slot));
+                    },
+                    io::taskEnd{"a relay connection"});
     }
 }
 }  // namespace app

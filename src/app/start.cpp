@@ -4,6 +4,8 @@
 #include "app/config.hpp"
 #include "app/flags.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
+#include "common/repeats.hpp"
 #include "common/task.hpp"
 #include "common/version.hpp"
 #include "common/net.hpp"
@@ -54,6 +56,7 @@ constexpr auto browserDelay = std::chrono::milliseconds(400);
 constexpr int panelProbeMs = 1000;
 constexpr auto alreadyRunningWait = std::chrono::seconds(2);
 constexpr unsigned maxThreads = 8;
+constexpr auto houseEvery = std::chrono::seconds(5);
 
 // True when something accepts TCP connections on 127.0.0.1 at port,
 // within a second.
@@ -106,6 +109,16 @@ io::awaitable<void> signalWatcher(asio::signal_set& signals) {
     bool unmapped = co_await reach::unmap(relayPort);
     logf("%s", reach::stoppedMessage(unmapped, relayPort));
     endNow(0);
+}
+
+// Every few seconds: the log's summaries of repeated lines that are due,
+// and the memory a flood of connections freed given back to the system.
+io::awaitable<void> housekeeping() {
+    for (;;) {
+        co_await io::pause(houseEvery);
+        logs::flushRepeats();
+        mem::giveBack();
+    }
 }
 
 // What to do when another program holds the relay port, for the way the
@@ -293,6 +306,7 @@ int run(int argc, char** argv) {
         printLine("");
     }
     raiseFileLimit();
+    mem::tune();
 #ifdef _WIN32
     ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 #else
@@ -320,6 +334,7 @@ int run(int argc, char** argv) {
     else if (f.routerCheck) spawnAll(reach::netCheck(relayPort), "the reachability check");
     else reach::skipRouterCheck();
     spawnAll(relay::pingLoop(relayPort), "the ping loop");
+    spawnAll(housekeeping(), "the housekeeping loop");
 #ifdef VANTOREL_FLEET
     if (fleetSet) fleet::start(std::move(*fleetSet));
 #endif

@@ -24,7 +24,7 @@ enum class firstLine { host, join, accept, list, invalid, closed, timedOut, hop,
 // answered NOROOM, timeout and roomClosed both TIMEOUT.
 enum class joinResult { ok, noRoom, full, hostUnreachable, timeout, roomClosed, busy, count_ };
 // A HOST that opened no game: BUSY at the room limit, or no free code.
-enum class hostRefusal { roomLimit, noCode, count_ };
+enum class hostRefusal { roomLimit, noCode, hostLimit, count_ };
 // Why a game ended; codeTaken: another relay of the fleet took its code.
 enum class roomEnd { hostLeft, silence, lineTooLong, keepAliveFailed, panel, codeTaken, count_ };
 // Relay connections closed at the accept, or accepts that failed.
@@ -34,7 +34,7 @@ enum class listResult { answered, refused, count_ };
 // the cache; found and notFound: the service answered 200 with a region or
 // without one; failed: no answer, or another status.
 enum class regionResult { skipped, cached, found, notFound, failed, count_ };
-enum class signIn { ok, wrongPassword, lockedOut, count_ };
+enum class signIn { ok, wrongPassword, lockedOut, otherSite, count_ };
 // Scrapes refused in server mode, and scrapes over the rate limit.
 enum class scrapeRefusal { wrongToken, lockedOut, tooMany, count_ };
 

@@ -17,13 +17,13 @@ constexpr std::string_view firstLineNames[] = {"host",    "join",   "accept",   
                                                "invalid", "closed", "timed_out", "hop"};
 constexpr std::string_view joinNames[] = {"ok",      "no_room",     "full", "host_unreachable",
                                           "timeout", "room_closed", "busy"};
-constexpr std::string_view hostRefusalNames[] = {"room_limit", "no_free_code"};
+constexpr std::string_view hostRefusalNames[] = {"room_limit", "no_free_code", "host_limit"};
 constexpr std::string_view roomEndNames[] = {"host_left",        "silence", "line_too_long",
                                              "keepalive_failed", "panel",   "code_taken"};
 constexpr std::string_view connRefusalNames[] = {"host_limit", "accept_error"};
 constexpr std::string_view listNames[] = {"answered", "refused"};
 constexpr std::string_view regionNames[] = {"skipped", "cached", "found", "not_found", "failed"};
-constexpr std::string_view signInNames[] = {"ok", "wrong_password", "locked_out"};
+constexpr std::string_view signInNames[] = {"ok", "wrong_password", "locked_out", "other_site"};
 constexpr std::string_view scrapeRefusalNames[] = {"wrong_token", "locked_out", "too_many"};
 constexpr std::string_view reachNames[] = {"checking", "skipped", "carrier_nat", "forwarded", "not_forwarded"};
 

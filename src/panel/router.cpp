@@ -258,6 +258,14 @@ bool badFraming(const request& req) {
     return !plainDecimal(first->value());
 }
 
+bool foldedLine(std::string_view bytes, bool lineStart) {
+    for (char c : bytes) {
+        if (lineStart && (c == ' ' || c == '\t')) return true;
+        lineStart = c == '\n';
+    }
+    return false;
+}
+
 std::string_view hostRule(std::string_view host) {
     auto i = host.rfind(':');
     if (i != std::string_view::npos && i > 0) host = host.substr(0, i);

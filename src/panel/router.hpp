@@ -63,6 +63,12 @@ bool action(response& reply, const request& req);
 // can be read as a request of its own.
 bool badFraming(const request& req);
 
+// True when a line of bytes, the part of a request's header that the parser
+// took in one go, begins with a space or a tab: an obsolete folded line,
+// which the panel refuses as it refuses bad framing. lineStart tells
+// whether the bytes themselves begin a line.
+bool foldedLine(std::string_view bytes, bool lineStart);
+
 // The host part of a Host header by the desktop rule: a ":" anywhere but
 // first cuts the text at its last ":".
 std::string_view hostRule(std::string_view host);

@@ -3,7 +3,9 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "common/repeats.hpp"
 #include "relay/directory.hpp"
+#include "relay/limits.hpp"
 #include "relay/pipe.hpp"
 
 #include <boost/asio/post.hpp>
@@ -14,6 +16,34 @@ using logs::logf;
 
 std::atomic<std::int32_t> playersNow{0};
 std::atomic<std::int32_t> joinsTotal{0};
+
+namespace {
+// Code guessing: a host's JOINs that found no game this minute.
+minuteCounts misses;
+logs::repeats unknownCodes({"JOINs for unknown codes", "JOIN for an unknown code", 1, refusalHosts});
+logs::repeats guessing(
+    {"JOINs refused for trying too many codes", "JOIN refused for trying too many codes", 1, refusalHosts});
+logs::repeats unanswered({"players who couldn't reach their game", "player who couldn't reach their game",
+                          loggedPerHost, eventHosts, false});
+
+// A JOIN found no game: counted toward the host's guesses, and logged.
+void unknownCode(const net::hostSlot& slot, const std::string& code) {
+    misses.add(slot.key());
+    if (unknownCodes.note(slot.key())) logf("Someone tried code %s: no such game", logs::show(code));
+}
+}  // namespace
+
+awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot) {
+    if (misses.count(slot.key()) < guessesPerMinute) co_return false;
+    stats::count(stats::joinResult::busy);
+    co_await sayTo(s, "BUSY");
+    error_code ec;
+    s.close(ec);
+    if (guessing.note(slot.key()))
+        logf("Someone at %s tried too many game codes: their joins are refused until the minute ends",
+             logs::mask(slot.host()));
+    co_return true;
+}
 
 std::uint64_t randID() {
     unsigned char b[8];
@@ -58,6 +88,8 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) 
 }
 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
+    bool refused = co_await refuseGuesser(s, slot);
+    if (refused) co_return;
     const auto asked = io::clock::now();
     std::shared_ptr<room> r;
     {
@@ -69,7 +101,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         stats::count(stats::joinResult::noRoom);
         co_await sayTo(s, "NOROOM");
         s.close(ec);
-        logf("Someone tried code %s: no such game", logs::show(code));
+        unknownCode(slot, code);
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
@@ -122,7 +154,8 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     stats::count(r->closed ? stats::joinResult::roomClosed : stats::joinResult::timeout);
     co_await sayTo(s, "TIMEOUT");
     s.close(ec);
-    logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
+    if (!r->quiet && unanswered.note(slot.key()))
+        logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
 }
 
 awaitable<void> accept(tcp::socket s, std::string idText) {

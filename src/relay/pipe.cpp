@@ -4,6 +4,7 @@
 #include "relay/pipe.hpp"
 
 #include "common/log.hpp"
+#include "common/repeats.hpp"
 #include "common/stats.hpp"
 
 #include <cstring>
@@ -22,6 +23,8 @@ char* copyBuffer() {
     thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
     return buf.get();
 }
+
+logs::repeats playersJoined({"players joined", "player joined", loggedPerHost, eventHosts, false});
 }  // namespace
 
 joinEntry::~joinEntry() {
@@ -46,7 +49,9 @@ bool bytePipe::opened() {
     int n = r_->players.fetch_add(1) + 1;
     r_->joined.fetch_add(1);
     joinsTotal.fetch_add(1);
-    logf("Game %s: a player joined from %s (%d playing)", logs::show(r_->code), logs::mask(slot_.host()), n + 1);
+    quiet_ = r_->quiet || !playersJoined.note(slot_.key());
+    if (!quiet_)
+        logf("Game %s: a player joined from %s (%d playing)", logs::show(r_->code), logs::mask(slot_.host()), n + 1);
     // A Close from the panel that came between the "OK" lines and the
     // entry in links did not see the pipe: the caller closes it all the same.
     return shut;
@@ -248,7 +253,7 @@ void bytePipe::stop(int d) {
         int m = r_->players.fetch_sub(1) - 1;
         playersNow.fetch_sub(1, std::memory_order_relaxed);
         stats::playerStayed(io::clock::now() - started_);
-        if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
+        if (!r_->closed && !quiet_) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     }
     entry_.reset();
     slot_.reset();

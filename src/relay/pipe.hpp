@@ -207,6 +207,7 @@ private:
     // Without that, a direction reads until the socket has nothing to give.
     const bool shortReadEmpties_;
     bool ended_ = false;
+    bool quiet_ = false;  // neither its join nor its leave is logged
 };
 
 // The pipes of one poller thread, whose deadlines it checks every

@@ -109,10 +109,14 @@ awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
         case command::host:
             co_await hostRoom(std::move(s), slot, std::move(q.code), q.listed);
             break;
-        case command::join:
+        case command::join: {
+            bool refused = false;
+            if (fleet) refused = co_await refuseGuesser(s, slot);
+            if (refused) break;
             if (fleet && !findRoom(q.code)) co_await fleet->join(std::move(s), slot, std::move(q.code));
             else co_await join(std::move(s), slot, std::move(q.code));
             break;
+        }
         case command::list:
             co_await list(std::move(s), slot.host());
             break;

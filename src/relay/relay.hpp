@@ -37,6 +37,17 @@ inline constexpr auto pipeIdle = std::chrono::seconds(120);
 inline constexpr auto pipeWriteLimit = std::chrono::seconds(30);
 inline constexpr std::size_t copyChunk = 16384;  // bytes per pipe read
 inline constexpr std::size_t maxRooms = 2000;
+inline constexpr int maxRoomsPerHost = 8;  // open games of one host (IPv6: one /64)
+// JOINs that find no game, per host and minute; past them every JOIN of
+// the host gets BUSY until the minute ends, without its code looked up.
+inline constexpr std::int64_t guessesPerMinute = 30;
+// The log of what outsiders can repeat at will (common/repeats.hpp): lines
+// of one kind that a host's games or joins show in full each minute, and
+// hosts followed one by one, for events (beyond them, logged in full) and
+// for refused requests (beyond them, summed together).
+inline constexpr int loggedPerHost = maxRoomsPerHost;
+inline constexpr std::size_t eventHosts = 4096;
+inline constexpr std::size_t refusalHosts = 16;
 inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
 inline constexpr int codeDraws = 50;
 
@@ -83,6 +94,7 @@ struct room : std::enable_shared_from_this<room> {
     tcp::socket control;  // used only on ex
     io::asio::any_io_executor ex;  // the host task's executor
     std::string hostIP;
+    std::string hostKey;  // limitKey of hostIP, under which the host's open games count
     std::string regionCode;  // mu
     struct {
         std::chrono::system_clock::time_point wall;
@@ -100,6 +112,9 @@ struct room : std::enable_shared_from_this<room> {
     std::unordered_set<std::shared_ptr<relay::link>> links;  // mu
     std::atomic<bool> closed{false};
     std::atomic<bool> shutting{false};  // shut was called: pipes starting now close too
+    // One of more games than the log shows a host opening in a minute: the
+    // room and its players log nothing more (set once, as it opens).
+    std::atomic<bool> quiet{false};
     // Who closed the control connection, if the relay did: the room's end
     // is counted under this cause.
     std::atomic<stats::roomEnd> closedBy{stats::roomEnd::hostLeft};
@@ -182,6 +197,11 @@ awaitable<void> handle(tcp::socket s, net::hostSlot slot);
 awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, bool listed);
 // A paired joiner's slot moves into its pipe, which keeps it to the end.
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code);
+// True when the host has tried so many codes this minute that its JOIN is
+// refused unseen (BUSY), so that a guesser learns nothing more; the reply
+// has been sent, the connection closed and the refusal logged. join asks
+// it first; a fleet asks it before it looks a code up elsewhere.
+awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot);
 awaitable<void> accept(tcp::socket s, std::string idText);
 // For a listed room, starts the task that looks its host's region up and
 // stores it in the room; returns at once. An unlisted room is never looked up.

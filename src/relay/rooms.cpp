@@ -4,6 +4,7 @@
 #include "common/task.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "common/repeats.hpp"
 #include "reach/reach.hpp"
 #include "region/region.hpp"
 #include "relay/directory.hpp"
@@ -24,6 +25,38 @@ std::mutex roomsMu;
 std::unordered_map<std::string, std::shared_ptr<room>> rooms;
 std::unordered_map<std::uint64_t, std::shared_ptr<room>> pending;
 std::atomic<std::int32_t> gamesTotal{0};
+
+namespace {
+// Open rooms per host (limitKey), under roomsMu; a host's entry goes with
+// its last room.
+std::unordered_map<std::string, int> roomsByHost;
+
+logs::repeats gamesOpened({"games opened", "game opened", loggedPerHost, eventHosts, false});
+logs::repeats hostsFull({"games refused (too many open)", "game refused (too many open)", 1, refusalHosts});
+
+// Under roomsMu: counts a room in or out of its host's games.
+void countRoom(const std::string& key, int by) {
+    int& n = roomsByHost[key];
+    n += by;
+    if (n <= 0) roomsByHost.erase(key);
+}
+
+// Under roomsMu: true when the host already has its most games open.
+bool hostFull(const std::string& key) {
+    auto it = roomsByHost.find(key);
+    return it != roomsByHost.end() && it->second >= maxRoomsPerHost;
+}
+
+bool hostFullNow(const std::string& key) {
+    std::lock_guard lock(roomsMu);
+    return hostFull(key);
+}
+
+void logHostFull(const net::hostSlot& slot) {
+    if (hostsFull.note(slot.key()))
+        logf("A host at %s already has %d games open: one more was refused", logs::mask(slot.host()), maxRoomsPerHost);
+}
+}  // namespace
 
 std::int64_t unixMillis() {
     using namespace std::chrono;
@@ -107,6 +140,7 @@ void endRoom(const std::shared_ptr<room>& r, stats::roomEnd why) {
             rooms.erase(it);
             mine = true;
         }
+        countRoom(r->hostKey, -1);
     }
     if (mine && fleetDirectory) fleetDirectory->release(r->code);
     {
@@ -119,7 +153,7 @@ void endRoom(const std::shared_ptr<room>& r, stats::roomEnd why) {
     }
     error_code ec;
     r->control.close(ec);
-    logf("Game %s closed", logs::show(r->code));
+    if (!r->quiet) logf("Game %s closed", logs::show(r->code));
 }
 }  // namespace
 
@@ -258,12 +292,16 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     std::shared_ptr<room> r;
     bool busy = false, reconnected = false;
     directory* fleet = fleetDirectory;
+    // A host with its most games open claims no code of the fleet.
+    bool full = fleet && hostFullNow(slot.key());
     fleetChoice claimed;
-    if (fleet) claimed = co_await claimCode(*fleet, code);
+    if (fleet && !full) claimed = co_await claimCode(*fleet, code);
     {
         std::lock_guard lock(roomsMu);
         if (rooms.size() >= maxRooms || claimed.busy) {
             busy = true;
+        } else if (full || hostFull(slot.key())) {
+            busy = full = true;
         } else {
             std::string chosen;
             if (fleet) {
@@ -284,20 +322,23 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
                 r = std::make_shared<room>(std::move(s), ex);
                 r->code = std::move(chosen);
                 r->hostIP = slot.host();
+                r->hostKey = slot.key();
                 r->opened = {std::chrono::system_clock::now(), io::clock::now()};
                 r->listed = listed;
                 r->lastActive = unixMillis();
                 rooms[r->code] = r;
+                countRoom(r->hostKey, 1);
                 tallyEnter(*r);
             }
         }
     }
     if (fleet && !claimed.code.empty() && !r) fleet->release(claimed.code);  // claimed, then not taken
     if (busy) {
-        stats::count(stats::hostRefusal::roomLimit);
+        stats::count(full ? stats::hostRefusal::hostLimit : stats::hostRefusal::roomLimit);
         co_await sayTo(s, "BUSY");
         error_code ec;
         s.close(ec);
+        if (full) logHostFull(slot);
         co_return;
     }
     if (!r) {
@@ -308,13 +349,14 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     }
     // From here the reader owns the game's end, in its fixed order, however
     // it comes about.
+    r->quiet = !gamesOpened.note(r->hostKey);
     auto reader = std::make_shared<controlReader>(r, std::move(slot));
     resolveRoomRegion(r);
     ++gamesTotal;
     std::string suffix;
     if (reconnected) suffix += " (reconnected)";
     if (listed) suffix += ", listed publicly";
-    logf("Game %s opened by %s%s", logs::show(r->code), logs::mask(r->hostIP), suffix);
+    if (!r->quiet) logf("Game %s opened by %s%s", logs::show(r->code), logs::mask(r->hostIP), suffix);
     co_await r->say("ROOM " + r->code);
     reader->start();
 }

@@ -4,6 +4,8 @@
 #include "server/server.hpp"
 
 #include "common/log.hpp"
+#include "common/net.hpp"
+#include "common/repeats.hpp"
 #include "panel/panel.hpp"
 #include "server/cert.hpp"
 #include "server/signin.hpp"
@@ -14,6 +16,13 @@ namespace server {
 namespace {
 gate panelGate;
 handler next = nullptr;
+// Each host's wrong passwords and metrics tokens are logged until its
+// lockout; beyond a few hosts at once (many addresses trying), they are
+// summed.
+logs::repeats wrongPasswords({"wrong panel passwords", "wrong panel password", static_cast<int>(maxFails) + 1, 8, true,
+                              logs::level::warning});
+logs::repeats wrongTokens({"wrong metrics tokens", "wrong metrics token", static_cast<int>(maxFails) + 1, 8, true,
+                           logs::level::warning});
 
 panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     gateReply d = passwordGate(panelGate, req, peer, next);
@@ -24,7 +33,10 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
         // A wrong password or token holds back its own reply only.
         out.holdBack = wrongWait;
         const char* line = d.wrongToken ? "Panel: wrong metrics token from %s" : "Panel: wrong password from %s";
-        out.afterHold = [line, host = std::move(d.host)] { logs::warnf(line, logs::mask(host)); };
+        logs::repeats* kind = d.wrongToken ? &wrongTokens : &wrongPasswords;
+        out.afterHold = [line, kind, host = std::move(d.host)] {
+            if (kind->note(net::limitKey(host))) logs::warnf(line, logs::mask(host));
+        };
     }
     return out;
 }

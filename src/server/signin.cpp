@@ -152,6 +152,13 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
     return out;
 }
 
+// ASCII letters compared without case, as in origins and host names.
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 // A scrape of /metrics without a session needs the metrics token. A host
 // that is locked out is refused before its token is looked at; a wrong or
 // missing token counts as a wrong password does.
@@ -185,11 +192,28 @@ void prune(std::vector<clock::time_point>& times, clock::time_point now) {
 }
 }  // namespace
 
+bool foreignSignIn(const panel::request& req) {
+    auto site = req.find("Sec-Fetch-Site");
+    if (site != req.end() && site->value() != "same-origin" && site->value() != "none") return true;
+    if (req.count(http::field::origin) > 1) return true;
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) return false;
+    // Chrome sends "null" from the panel's own page too when the page asks
+    // for no referrer; its Sec-Fetch-Site has passed above.
+    if (origin->value() == "null") return site == req.end();
+    if (req.count(http::field::host) != 1) return true;
+    return !equalNoCase(origin->value(), "https://" + std::string(req[http::field::host]));
+}
+
 gateReply passwordGate(gate& g, const panel::request& req, std::string_view peer, handler next) {
     gateReply out;
     auto path = targetPath(req.target());
     if (!path) {
         out.res = panel::errorReply(http::status::bad_request, "400 Bad Request");
+    } else if (*path == "/login" && req.method_string() == "POST" && foreignSignIn(req)) {
+        // Refused before it is counted: another site's page cannot lock the owner out.
+        stats::count(stats::signIn::otherSite);
+        out.res = panel::errorReply(http::status::forbidden, "Sign in on the panel's own page");
     } else if (*path == "/login" && req.method_string() == "POST") {
         out = signIn(g, req, logs::hostOf2(peer));
     } else if (loggedIn(g, req)) {
@@ -262,6 +286,10 @@ void writeLoginCode(panel::response& reply, http::status status, std::string_vie
     reply.set(http::field::content_type, "text/html; charset=utf-8");
     reply.set(http::field::cache_control, "no-store");
     panel::pageHeaders(reply, policy);
+    // Its own form's post then carries the page's origin in every browser
+    // (no-referrer makes it "null"), which the sign-in checks; no referrer
+    // leaves the panel all the same.
+    reply.set("Referrer-Policy", "same-origin");
     std::string body(loginPage);
     body.replace(body.find("{{CERT}}"), 8, note);
     body.replace(body.find("{{ERR}}"), 7, message);

@@ -58,6 +58,13 @@ struct gateReply {
 };
 
 gateReply passwordGate(gate& g, const panel::request& req, std::string_view peer, handler next);
+// True when the browser says that a sign-in comes from a page that is not
+// the panel's own, so that another site cannot spend the owner's wrong
+// passwords from the owner's browser. Sec-Fetch-Site "same-origin" or
+// "none" (typed by the user) passes, any other value fails; without it, an
+// Origin must be "https://" and the request's Host ("null" fails). A
+// request with neither header (an old browser, or no browser) passes.
+bool foreignSignIn(const panel::request& req);
 bool loggedIn(gate& g, const panel::request& req);
 // Prunes the host's list to the last failWindow; true when more than
 // maxFails remain. A host left with no times leaves the table.

@@ -113,6 +113,25 @@ TEST(Framing, OnlyOnePlainLengthAndNoTransferEncoding) {
     EXPECT_TRUE(badFraming(old));
 }
 
+TEST(Framing, FoldedLines) {
+    struct {
+        std::string_view bytes;
+        bool lineStart, folded;
+    } cases[] = {
+        {"Host: x\r\nContent-Length: 4\r\n\r\n", true, false},
+        {"Content-Length:\r\n 4\r\n\r\n", true, true},
+        {"X-A: 1\r\n\tmore\r\n\r\n", true, true},
+        {"X-A: 1\r\n Content-Length: 5\r\n\r\n", true, true},
+        {" Host: x\r\n\r\n", true, true},       // a fold at the first header line
+        {" Host: x\r\n\r\n", false, false},     // within a line: a space like any other
+        {"\tHost: x\r\n", true, true},
+        {"X-A: a b\tc\r\n\r\n", true, false},     // spaces and tabs inside a value
+        {"GET / HTTP/1.1\r\n", false, false},
+        {"", true, false},
+    };
+    for (auto& c : cases) EXPECT_EQ(foldedLine(c.bytes, c.lineStart), c.folded) << c.bytes << " " << c.lineStart;
+}
+
 TEST(Policy, HashesOfTheInlineStyleAndScript) {
     // SHA-256 of "" and of "abc", in base64.
     const std::string empty = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";

@@ -202,7 +202,7 @@ TEST(Gate, SignInPageHeadersAndCertificateNote) {
     writeLoginCode(r, http::status::forbidden, "Wrong password", "Panel certificate SHA-256 fingerprint: AB:CD");
     EXPECT_EQ(r[http::field::cache_control], "no-store");
     EXPECT_EQ(r["Content-Security-Policy"], panel::contentPolicy(r.body()));
-    EXPECT_EQ(r["Referrer-Policy"], "no-referrer");
+    EXPECT_EQ(r["Referrer-Policy"], "same-origin");
     EXPECT_NE(r.body().find("<p class=\"cert\">Panel certificate SHA-256 fingerprint: AB:CD</p>"), std::string::npos);
     EXPECT_EQ(r.body().find("{{CERT}}"), std::string::npos);
     // The note is outside the style sheet: the policy is the same without it.
@@ -317,6 +317,65 @@ TEST(Gate, MoreThanSevenWrongLocksTheHostOutForFifteenMinutes) {
     EXPECT_EQ(f.login(right).res.result(), http::status::too_many_requests);
     f.t += 1s;
     EXPECT_EQ(f.login(right).res.result(), http::status::see_other);
+}
+
+// What the browser says of where a sign-in comes from: pages of other
+// sites are refused, the panel's own page passes however it is reached.
+TEST(Gate, SignInsFromOtherSitesAreRefusedUncounted) {
+    struct {
+        std::string_view site, origin, host;
+        bool foreign;
+    } cases[] = {
+        {"", "", "relay.example", false},                                        // neither: no browser, or an old one
+        {"same-origin", "https://203.0.113.5:47621", "203.0.113.5:47621", false},  // reached by IP address
+        {"same-origin", "https://[2001:db8::5]:47621", "[2001:db8::5]:47621", false},
+        {"same-origin", "https://Relay.Example:47621", "relay.example:47621", false},
+        {"same-origin", "null", "relay.example:47621", false},  // the own page under no-referrer
+        {"none", "", "relay.example:47621", false},              // typed or a bookmark
+        {"", "https://relay.example:47621", "relay.example:47621", false},
+        {"", "https://relay.example", "relay.example", false},
+        {"cross-site", "https://evil.example", "relay.example:47621", true},
+        {"cross-site", "null", "relay.example:47621", true},     // a sandboxed frame of another site
+        {"cross-site", "", "relay.example:47621", true},
+        {"same-site", "https://blog.relay.example", "relay.example:47621", true},
+        {"same-site", "https://203.0.113.5:8443", "203.0.113.5:47621", true},  // another port of the same server
+        {"Same-Origin", "", "relay.example", true},
+        {"", "https://evil.example", "relay.example:47621", true},
+        {"", "http://relay.example:47621", "relay.example:47621", true},  // the scheme counts
+        {"", "https://relay.example:47622", "relay.example:47621", true},
+        {"", "null", "relay.example:47621", true},
+        {"", "https://relay.example:47621", "", true},  // no Host to compare with
+    };
+    for (auto& c : cases) {
+        fixture f;
+        panel::request req(http::verb::post, "/login", 11);
+        req.set(http::field::content_type, "application/x-www-form-urlencoded");
+        if (!c.site.empty()) req.set("Sec-Fetch-Site", c.site);
+        if (!c.origin.empty()) req.set(http::field::origin, c.origin);
+        if (!c.host.empty()) req.set(http::field::host, c.host);
+        std::string what = std::string(c.site) + " | " + std::string(c.origin) + " | " + std::string(c.host);
+        EXPECT_EQ(foreignSignIn(req), c.foreign) << what;
+        // Wrong passwords from another site, more than would lock out.
+        req.body() = "password=wrong";
+        for (int i = 0; i < 10; ++i) {
+            auto r = f.ask(req);
+            if (c.foreign) {
+                EXPECT_EQ(r.res.result(), http::status::forbidden) << what;
+                EXPECT_EQ(r.res.body(), "Sign in on the panel's own page\n") << what;
+                EXPECT_FALSE(r.wrongPassword) << what << ": not counted, not held back";
+                expectSecure(r.res);
+            }
+        }
+        if (c.foreign) {
+            EXPECT_EQ(f.login("password=" + std::string(pw)).res.result(), http::status::see_other) << what;
+        }
+    }
+    // Two origins: refused.
+    panel::request two(http::verb::post, "/login", 11);
+    two.set(http::field::host, "relay.example");
+    two.insert(http::field::origin, "https://relay.example");
+    two.insert(http::field::origin, "https://evil.example");
+    EXPECT_TRUE(foreignSignIn(two));
 }
 
 TEST(Fails, PrunedHostsLeaveTheTable) {

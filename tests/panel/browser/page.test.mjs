@@ -8,6 +8,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { accessSync, constants, mkdirSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { freePortPair, hostGame, joinGame, shown, startRelay, startServerRelay } from './relay.mjs';
@@ -485,6 +486,79 @@ test('sign-in page and panel page over HTTPS keep their content policies', { ski
     assert.deepEqual(violations, [], 'a page broke its content policy');
   } finally {
     await context.close();
+    await relay.stop();
+  }
+});
+
+// A page of another site that the owner visits posts wrong passwords to
+// the panel's sign-in from the owner's own browser, in the three ways a
+// page can (a form into a frame, fetch without CORS, a form in a sandboxed
+// frame whose origin is "null"), more often than a lockout needs. Each is
+// refused with 403 and none counts: the owner then signs in, by the
+// panel's IP address and by its name.
+test('wrong passwords posted by another site neither count nor lock the owner out', { skip: !process.env.PANEL_NETNS && 'not in a network namespace' }, async () => {
+  const password = 'correct-horse-battery';
+  const relay = await startServerRelay(await freePortPair(), password);
+  const login = `${relay.url}login`;
+  const evil = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!DOCTYPE html><title>A game review</title><iframe name="sink"></iframe>');
+  });
+  await new Promise((resolve) => evil.listen(0, '127.0.0.2', resolve));
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const answers = [];
+  context.on('response', (r) => { if (r.url() === login) answers.push(r.status()); });
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.2:${evil.address().port}/`);
+    const tries = 10;  // the ninth wrong password from an address would lock it out
+    await page.evaluate(async ({ login, tries }) => {
+      const sink = document.querySelector('iframe[name=sink]');
+      for (let i = 0; i < tries; i++) {
+        const f = document.createElement('form');
+        f.method = 'post';
+        f.action = login;
+        f.target = 'sink';
+        const p = document.createElement('input');
+        p.name = 'password';
+        p.value = `guess-${i}`;
+        f.append(p);
+        document.body.append(f);
+        const loaded = new Promise((resolve) => sink.addEventListener('load', resolve, { once: true }));
+        f.submit();
+        await loaded;
+        f.remove();
+        await fetch(login, { method: 'POST', mode: 'no-cors', credentials: 'include', body: new URLSearchParams({ password: `fetch-${i}` }) });
+      }
+      // Loaded twice: its own document, then the answer to its post.
+      const boxed = document.createElement('iframe');
+      boxed.sandbox = 'allow-forms allow-scripts';
+      boxed.srcdoc = `<form method="post" action="${login}"><input name="password" value="boxed"></form>` +
+        '<script>onload = () => document.forms[0].submit()<' + '/script>';
+      let loads = 0;
+      const answered = new Promise((resolve) => boxed.addEventListener('load', () => { if (++loads === 2) resolve(); }));
+      document.body.append(boxed);
+      await answered;
+    }, { login, tries });
+    await until(async () => answers.length >= 2 * tries + 1, 3000);
+    assert.equal(answers.length, 2 * tries + 1, `answers: ${answers}`);
+    assert.ok(answers.every((s) => s === 403), `answers: ${answers}`);
+    assert.doesNotMatch(relay.output(), /wrong password/, 'a cross-site post was counted as a wrong password');
+
+    // The owner, by IP address and by name, in the browser that made them.
+    for (const url of [relay.url, relay.url.replace('127.0.0.1', 'localhost')]) {
+      const owner = await context.newPage();
+      const reply = await owner.goto(url);
+      assert.equal(reply.status(), 200, url);
+      await owner.fill('#password', password);
+      await Promise.all([owner.waitForURL(url), owner.click('button[type=submit]')]);
+      await owner.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+      await owner.close();
+    }
+    assert.equal((relay.output().match(/Panel: signed in from /g) || []).length, 2, relay.output());
+  } finally {
+    await context.close();
+    evil.close();
     await relay.stop();
   }
 });

@@ -1,0 +1,26 @@
+// Per-host counts in calendar minutes.
+#include "relay/limits.hpp"
+
+#include <chrono>
+
+namespace relay {
+std::int64_t currentMinute() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() / 60;
+}
+
+std::int64_t minuteCounts::add(const std::string& key, std::int64_t minute) {
+    std::lock_guard lock(mu_);
+    hits& h = hits_[key];
+    if (h.minute != minute) h = {minute, 0};
+    std::int64_t n = ++h.count;
+    if (hits_.size() > prune) std::erase_if(hits_, [minute](const auto& e) { return e.second.minute != minute; });
+    return n;
+}
+
+std::int64_t minuteCounts::count(const std::string& key, std::int64_t minute) {
+    std::lock_guard lock(mu_);
+    auto it = hits_.find(key);
+    return it != hits_.end() && it->second.minute == minute ? it->second.count : 0;
+}
+}  // namespace relay
