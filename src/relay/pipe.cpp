@@ -95,7 +95,7 @@ void bytePipe::expire(io::clock::time_point now) {
         if (now >= dir_[d].deadline) stop(d);
 }
 
-inline gathered plainStage::fill(bytePipe& p, int d) {
+gathered plainStage::fill(bytePipe& p, int d) {
     char* buf = copyBuffer();
     next_ = buf;
     // A short read empties the source unless it has signalled its end,
@@ -119,7 +119,7 @@ inline gathered plainStage::fill(bytePipe& p, int d) {
     return g;
 }
 
-inline std::size_t plainStage::drain(bytePipe& p, int d, std::size_t n, flow& f) {
+std::size_t plainStage::drain(bytePipe& p, int d, std::size_t n, flow& f) {
     std::size_t w = p.transmit(1 - d, next_, n, f);
     next_ += w;
     return w;
