@@ -45,10 +45,18 @@ struct fakeEnd {
 int slotsReleased = 0;
 void releaseSlot(const std::string&) { ++slotsReleased; }
 
+// Each pipe's player counts as a host of its own (the log shows it as
+// 203.0.113.x), so that the log's per-host limit of joined lines does not
+// swallow a later test's line when the tests share one process.
+std::string nextPlayer() {
+    static int n = 0;
+    return "203.0.113." + std::to_string(1 + n++ % 254);
+}
+
 class fakePipe final : public bytePipe {
 public:
     fakePipe(std::shared_ptr<room> r, std::uint64_t id, bool shortReadEmpties)
-        : bytePipe(r, std::make_unique<joinEntry>(r, id), net::hostSlot("203.0.113.7", "203.0.113.7", releaseSlot),
+        : bytePipe(r, std::make_unique<joinEntry>(r, id), net::hostSlot("203.0.113.7", nextPlayer(), releaseSlot),
                    shortReadEmpties) {}
 
     fakeEnd end[2];
