@@ -29,7 +29,7 @@ int portArg(std::string_view a) {
     for (; i < a.size(); ++i) {
         if (a[i] < '0' || a[i] > '9') return 0;
         v = v * 10 + (a[i] - '0');
-        if (v > 65534) return 0;  // also stops overflow on long runs of digits
+        if (v > maxRelayPort) return 0;  // also stops overflow on long runs of digits
     }
     if (neg || v < 1) return 0;
     return static_cast<int>(v);

@@ -97,8 +97,31 @@ unsigned threadCount() {
 io::awaitable<void> signalWatcher(asio::signal_set& signals) {
     co_await signals.async_wait(io::use);
     // A second signal stays queued in the set and does not end us sooner.
-    co_await reach::unmap(relayPort);
+    bool unmapped = co_await reach::unmap(relayPort);
+    logf("%s", reach::stoppedMessage(unmapped, relayPort));
     endNow(0);
+}
+
+// What to do when another program holds the relay port, for the way the
+// relay was started: a double-clicked program on Windows has no command
+// line to add a port to, but a shortcut does.
+std::string portBusyMessage() {
+    const std::string port = std::to_string(relayPort);
+    const std::string other = std::to_string(relayPort + 10 <= maxRelayPort ? relayPort + 10 : relayPort - 10);
+    std::string m = "Port " + port + " is in use by another program. ";
+#ifdef _WIN32
+    return m + "Close that program and start the relay again. Or give the relay another port: right-click the "
+               "relay's .exe file, choose Create shortcut (on Windows 11 first Show more options), right-click the "
+               "new shortcut, choose Properties, and at the end of Target add a space and " +
+           other + ". Then start the relay with that shortcut; friends then type the address with :" + other +
+           " at the end";
+#else
+    if (serverMode)
+        return m + "See which one with:  sudo ss -ltnp 'sport = :" + port + "'  then stop it and start the relay again";
+    return m + "Close it, or start the relay on another port by adding the number to its command, for "
+               "example:  VantorelRelay " +
+           other;
+#endif
 }
 
 io::awaitable<void> browserOpener() {
@@ -135,7 +158,7 @@ BOOL WINAPI consoleEvent(DWORD type) {
 }  // namespace
 
 void fatal(std::string_view message) {
-    printLine(message);
+    printLine(message, logs::level::error);
     if (!serverMode) {
         printLine("\nPress Enter to close.");
         for (int c = std::getchar(); c != EOF && c != '\n'; c = std::getchar()) {
@@ -223,8 +246,7 @@ int run(int argc, char** argv) {
             std::this_thread::sleep_for(alreadyRunningWait);
             return 0;
         }
-        fatal("Port " + std::to_string(relayPort) +
-              " is in use by another program. Close it, or start the relay on another port, e.g. VantorelRelay 47630");
+        fatal(portBusyMessage());
     }
 
     logf("Starting VantorelRelay %s", build::version());

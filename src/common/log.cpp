@@ -9,18 +9,64 @@
 #define STDOUT_FILENO 1
 #define localtime_r(t, tm) localtime_s(tm, t)
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 namespace logs {
 namespace {
 std::mutex logMu;
 std::deque<std::string> logLines;  // newest first, at most logKeep
+
+// Whether standard output is the system journal's stream, as systemd says
+// through $JOURNAL_STREAM; a redirection of it by the service's own command
+// line makes it some other file. Asked once: standard output stays.
+bool toJournal() {
+#ifdef _WIN32
+    return false;  // no journal
+#else
+    static const bool yes = [] {
+        struct stat st{};
+        return ::fstat(STDOUT_FILENO, &st) == 0 &&
+               namesStream(std::getenv("JOURNAL_STREAM"), static_cast<unsigned long long>(st.st_dev),
+                           static_cast<unsigned long long>(st.st_ino));
+    }();
+    return yes;
+#endif
+}
+
+// One or more whole lines to standard output, with their priority when it
+// is the journal.
+void emit(std::string_view lines, level lv) {
+    if (toJournal()) writeOut(withPriority(lines, lv));
+    else writeOut(lines);
+}
 }  // namespace
+
+std::string withPriority(std::string_view text, level lv) {
+    const char prefix[] = {'<', static_cast<char>('0' + static_cast<int>(lv)), '>'};
+    std::string out;
+    out.reserve(text.size() + sizeof prefix);
+    bool lineStart = true;
+    for (char c : text) {
+        if (lineStart) out.append(prefix, sizeof prefix);
+        out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
+bool namesStream(const char* journalStream, unsigned long long dev, unsigned long long ino) {
+    if (!journalStream) return false;
+    unsigned long long d = 0, i = 0;
+    char rest = 0;
+    return std::sscanf(journalStream, "%llu:%llu%c", &d, &i, &rest) == 2 && d == dev && i == ino;
+}
 
 std::string formatMsg(std::string_view fmt, std::span<const std::string> args) {
     std::string out;
@@ -68,19 +114,19 @@ void writeOut(std::string_view text) {
     }
 }
 
-void printLine(std::string_view text) {
+void printLine(std::string_view text, level lv) {
     std::string s(text);
     s += '\n';
-    writeOut(s);
+    emit(s, lv);
 }
 
-void logText(std::string_view msg) {
+void logText(std::string_view msg, level lv) {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     std::string line = logLine(local, msg);
     line += '\n';
-    writeOut(line);
+    emit(line, lv);
     line.pop_back();
     std::lock_guard lock(logMu);
     logLines.push_front(std::move(line));

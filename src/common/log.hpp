@@ -22,14 +22,27 @@ std::string formatMsg(std::string_view fmt, std::span<const std::string> args);
 // "HH:MM:SS" of a local time of day, then two spaces, then the message.
 std::string logLine(const std::tm& local, std::string_view msg);
 
+// How much a line matters, as the system journal's priorities number it:
+// `journalctl -p warning` shows the warnings and the errors.
+enum class level { error = 3, warning = 4, info = 6 };
+
+// text with the journal's priority prefix ("<4>" and so on) at the start
+// of each of its lines.
+std::string withPriority(std::string_view text, level lv);
+// True when journalStream (the value of $JOURNAL_STREAM, "DEVICE:INODE",
+// or null) names the file with that device and inode number.
+bool namesStream(const char* journalStream, unsigned long long dev, unsigned long long ino);
+
 // Writes text to standard output with as few write calls as the system
 // allows (one, unless it is interrupted), never through a buffer.
 void writeOut(std::string_view text);
-// A console line without time that does not enter the log.
-void printLine(std::string_view text);
+// A console line without time that does not enter the log. When standard
+// output is the system journal, the line carries its priority there.
+void printLine(std::string_view text, level lv = level::info);
 
-// Writes one log line and keeps it in logLines.
-void logText(std::string_view msg);
+// Writes one log line and keeps it in logLines (without the priority,
+// which only the journal gets).
+void logText(std::string_view msg, level lv = level::info);
 // Copy of logLines, newest first.
 std::vector<std::string> logSnapshot();
 
@@ -42,10 +55,18 @@ std::string argText(T v) { return std::to_string(v); }
 
 // printf-style log line: %d a decimal integer, %s a text, %v an error.
 template <class... A>
-void logf(std::string_view fmt, const A&... a) {
+void logAt(level lv, std::string_view fmt, const A&... a) {
     const std::string args[] = {std::string(), argText(a)...};
-    logText(formatMsg(fmt, std::span<const std::string>(args).subspan(1)));
+    logText(formatMsg(fmt, std::span<const std::string>(args).subspan(1)), lv);
 }
+template <class... A>
+void logf(std::string_view fmt, const A&... a) { logAt(level::info, fmt, a...); }
+// Something the person running the relay should look at.
+template <class... A>
+void warnf(std::string_view fmt, const A&... a) { logAt(level::warning, fmt, a...); }
+// A part of the relay that does not work.
+template <class... A>
+void errorf(std::string_view fmt, const A&... a) { logAt(level::error, fmt, a...); }
 
 // An address with its last part hidden: 203.0.113.45 -> 203.0.113.x.
 std::string mask(std::string_view address);

@@ -58,7 +58,7 @@ void taskEnd::operator()(std::exception_ptr e) const {
     // either way and nothing may escape into the event loop.
     try {
         std::string line = taskFailure(task, e);
-        if (!line.empty()) logs::logText(line);
+        if (!line.empty()) logs::logText(line, logs::level::error);
     } catch (...) {
         logs::writeOut("Internal error in a task, and no memory to say more\n");
     }

@@ -331,7 +331,7 @@ void startPanel(const settings& s, serverStart startServer) {
     tcp::acceptor a(io::context());
     error_code ec;
     if (!listenLocal(a, s.panelPort, ec)) {
-        logs::logf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
+        logs::errorf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
         return;
     }
     auto f = std::make_shared<const front>(front{localGate, nullptr, localBodyBytes});

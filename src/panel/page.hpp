@@ -34,11 +34,22 @@ h1 { margin: 0; font-size: 24px; font-weight: 700; letter-spacing: -0.01em; }
 }
 .dot { width: 9px; height: 9px; border-radius: 50%; background: var(--good); box-shadow: 0 0 0 3px rgba(111, 220, 140, 0.16), 0 0 10px rgba(111, 220, 140, 0.7); }
 .dot.stopped { background: var(--bad); box-shadow: 0 0 0 3px rgba(255, 107, 107, 0.16), 0 0 10px rgba(255, 107, 107, 0.7); }
+.down {
+  margin: 0 0 16px; padding: 12px 16px; border: 1px solid #5e222b; border-radius: 12px;
+  background: #2a1117; color: #ffd2d2; font-weight: 600;
+}
+/* What the page shows of the status while it cannot reach the relay: how
+   things were, greyed, with its buttons off. Every part that shows the
+   status carries the class live. */
+.stale .live { opacity: 0.45; filter: grayscale(1); }
 .card { background: var(--card); border: 1px solid var(--line); border-radius: 14px; padding: 18px 20px; }
 .top { display: grid; grid-template-columns: 1.3fr 1fr; gap: 16px; margin-bottom: 16px; }
 .title { margin: 0 0 12px; color: var(--dim); font-size: 12px; font-weight: 600; letter-spacing: 0.12em; text-transform: uppercase; }
 .hint { margin: 0 0 4px; color: var(--dim); font-size: 14px; }
 .addr { margin: 2px 0 14px; font-family: var(--mono); font-size: 28px; font-weight: 600; line-height: 1.25; word-break: break-all; }
+.addr.unknown { margin-bottom: 6px; font-family: inherit; font-size: 20px; color: var(--dim); word-break: normal; }
+.help { margin: 0 0 14px; color: var(--dim); font-size: 13.5px; overflow-wrap: anywhere; }
+.help code { color: var(--text); font-family: var(--mono); font-size: 12.5px; }
 .row { display: flex; align-items: center; flex-wrap: wrap; gap: 12px; }
 .lan { color: var(--dim); font-size: 12.5px; }
 button {
@@ -46,6 +57,7 @@ button {
   background: #17213a; border: 1px solid #2a3858; border-radius: 8px; padding: 6px 14px;
 }
 button:hover { background: #1f2c4b; }
+button:disabled { cursor: default; opacity: 0.6; }
 button.danger { color: #ffd2d2; background: #3a151b; border-color: #5e222b; padding: 4px 12px; }
 button.danger:hover { background: #4e1b23; }
 .net { display: flex; align-items: flex-start; gap: 12px; margin-bottom: 16px; }
@@ -73,6 +85,22 @@ td.code { font-family: var(--mono); font-weight: 700; color: var(--blue); }
 td.name { white-space: normal; overflow-wrap: anywhere; min-width: 10em; }
 td:last-child { text-align: right; }
 .empty { margin: 0; padding: 14px 10px 4px; border-top: 1px solid var(--line); color: var(--dim); }
+/* Narrow screens: each game is a card of its own with every field named,
+   and nothing to scroll sideways. */
+@media (max-width: 940px) {
+  .games table, .games tbody, .games tr, .games td { display: block; }
+  .games thead { display: none; }
+  .games tr { display: grid; grid-template-columns: 1fr 1fr; gap: 8px 14px; padding: 12px 2px; border-top: 1px solid var(--line); }
+  .games td { padding: 0; border: 0; white-space: normal; overflow-wrap: anywhere; min-width: 0; }
+  .games td::before {
+    content: attr(data-label); display: block; color: var(--dim);
+    font-size: 11px; font-weight: 600; letter-spacing: 0.08em; text-transform: uppercase;
+  }
+  .games td.name { grid-column: 1 / -1; min-width: 0; }
+  .games td:last-child { grid-column: 1 / -1; text-align: left; }
+  .games td:last-child::before { content: none; }
+  .games td:last-child button { width: 100%; padding: 8px 12px; }
+}
 .log {
   margin: 0; min-height: 3.2em; max-height: 260px; overflow: auto; padding: 10px 12px;
   background: #0a1120; border: 1px solid var(--line); border-radius: 8px; color: #c7d1e4;
@@ -94,26 +122,28 @@ td:last-child { text-align: right; }
   <h1>Vantorel Relay</h1>
   <span class="pill" id="run"><span class="dot" id="dot"></span><span id="runText">Running</span></span>
 </header>
+<p class="down" id="down" role="status" hidden></p>
 <div class="top">
-  <section class="card">
+  <section class="card live">
     <h2 class="title">Tell your friends</h2>
     <p class="hint">In Vantorel: Multi-player &rsaquo; Relay server, type</p>
     <div class="addr" id="addr">&hellip;</div>
-    <div class="row"><button type="button" id="copy">Copy</button><span class="lan" id="lan"></span></div>
+    <p class="help" id="addrHelp" hidden></p>
+    <div class="row"><button type="button" id="copy" hidden>Copy</button><span class="lan" id="lan"></span></div>
   </section>
-  <section class="card">
+  <section class="card live">
     <h2 class="title">Can phones reach the relay?</h2>
     <div class="net"><div class="icon wait" id="netIcon">&hellip;</div><div id="netText">Checking your router&hellip;</div></div>
     <button type="button" id="recheck">Check again</button>
   </section>
 </div>
-<div class="stats">
+<div class="stats live">
   <div class="card stat"><b id="sGames">0</b><span>Games now</span></div>
   <div class="card stat"><b id="sPlayers">0</b><span>Players now</span></div>
   <div class="card stat"><b id="sData">0 KB</b><span>Data relayed</span></div>
   <div class="card stat"><b id="sTotal">0</b><span>Games since start</span></div>
 </div>
-<section class="card games">
+<section class="card games live">
   <h2 class="title">Games running</h2>
   <div class="scroll">
     <table>
@@ -153,9 +183,13 @@ function size(b) {
   return fixed(b / 1073741824, 2) + ' GB';
 }
 
+// The head of each column, which names the field on a narrow screen.
+const columns = ['Code', 'Game', 'Host from', 'Players', 'Running', 'Data', 'Last activity', ''];
+
 function cell(tr, text, cls) {
   const td = document.createElement('td');
   td.textContent = text;
+  td.dataset.label = columns[tr.children.length];
   if (cls) td.className = cls;
   tr.appendChild(td);
   return td;
@@ -187,56 +221,112 @@ function row(g) {
   return tr;
 }
 
-function stopped() {
-  $('dot').classList.add('stopped');
-  $('runText').textContent = 'Relay stopped';
+// The server-mode panel comes over HTTPS, the desktop one over plain HTTP
+// on this computer: the two are told what to do in their own words.
+const onServer = location.protocol === 'https:';
+const unknownHelp = onServer
+  ? ['The relay couldn\u2019t learn this server\u2019s public address. Your cloud provider\u2019s console shows it, or run on the server: ', 'curl -4 https://ifconfig.me']
+  : ['The relay couldn\u2019t learn this computer\u2019s public address. Your router\u2019s settings page shows it (as its internet or WAN address), or a what-is-my-IP website opened on this computer.'];
+const downText = onServer
+  ? 'The relay is not answering, so this page shows how things were. It starts again by itself within seconds; if it stays away, run on the server: sudo systemctl restart vantorel-relay'
+  : 'The relay is not running, so this page shows how things were. Start VantorelRelay again to bring it back: this page follows by itself.';
+const signedOutText = 'You are signed out (the relay restarted, or your sign-in ended after seven days). Reload this page to sign in again.';
+
+// Live or not: while the relay cannot be reached, every part that shows
+// the status stays as it was, greyed, with its buttons off, and one line
+// says why and what to do.
+function setLive(live, badge, why) {
+  document.body.classList.toggle('stale', !live);
+  $('down').hidden = live;
+  $('down').textContent = live ? '' : why;
+  for (const b of document.querySelectorAll('.live button')) b.disabled = !live;
+  if (!live) {
+    $('dot').classList.add('stopped');
+    $('runText').textContent = badge;
+  }
 }
 
-function draw(d) {
-  const port = d.port;
-  const onPort = port !== 47620 ? ':' + port : '';
+function drawRun(d) {
   $('dot').classList.remove('stopped');
-  $('runText').textContent = 'Running' + sep + dur(d.uptime) + sep + 'port ' + port;
+  $('runText').textContent = 'Running' + sep + dur(d.uptime) + sep + 'port ' + d.port;
+}
 
-  addrText = d.publicIp ? d.publicIp + onPort : d.checking ? '\u2026' : 'not found';
-  $('addr').textContent = addrText;
-  $('lan').textContent = d.lanIp ? 'Phones on your own Wi-Fi can also use ' + d.lanIp + onPort : '';
+function drawAddress(d) {
+  const onPort = d.port !== 47620 ? ':' + d.port : '';
+  const known = !!d.publicIp;
+  addrText = known ? d.publicIp + onPort : '';
+  const addr = $('addr');
+  addr.textContent = known ? addrText : d.checking ? '\u2026' : 'not known yet';
+  addr.classList.toggle('unknown', !known && !d.checking);
+  const help = $('addrHelp');
+  help.hidden = known || d.checking;
+  help.replaceChildren(unknownHelp[0]);
+  if (unknownHelp[1]) {
+    const c = document.createElement('code');
+    c.textContent = unknownHelp[1];
+    help.appendChild(c);
+  }
+  // Nothing to copy until the address is known.
+  $('copy').hidden = !known;
+  $('lan').textContent = d.lanIp ? 'Phones on your own Wi-Fi can ' + (known ? 'also ' : '') + 'use ' + d.lanIp + onPort : '';
+}
 
+function drawNet(d) {
   const [cls, glyph] = d.checking ? ['wait', '\u2026'] : d.cgnat ? ['bad', '!'] : d.forwarded ? ['ok', '\u2713'] : ['warn', '!'];
   $('netIcon').className = 'icon ' + cls;
   $('netIcon').textContent = glyph;
   $('netText').textContent = d.status;
+}
 
-  const games = d.games;
-  $('sGames').textContent = String(games.length);
-  $('sPlayers').textContent = String(games.reduce((n, g) => n + g.players, 0));
+function drawCounters(d) {
+  $('sGames').textContent = String(d.games.length);
+  $('sPlayers').textContent = String(d.games.reduce((n, g) => n + g.players, 0));
   $('sData').textContent = size(d.bytes);
   $('sTotal').textContent = String(d.gamesTotal);
+}
 
-  $('games').replaceChildren(...games.map(row));
-  $('empty').hidden = games.length > 0;
+function drawGames(d) {
+  $('games').replaceChildren(...d.games.map(row));
+  $('empty').hidden = d.games.length > 0;
+}
+
+function drawLog(d) {
   $('log').textContent = d.log.join('\n');
+}
+
+// The parts of the page drawn from each status reply, top to bottom.
+const parts = [drawRun, drawAddress, drawNet, drawCounters, drawGames, drawLog];
+
+function draw(d) {
+  for (const p of parts) p(d);
+  setLive(true);
 }
 
 async function tick() {
   let d;
   try {
     const r = await fetch('/api/status', { cache: 'no-store' });
+    // A relay that answers but no longer knows this browser: its sessions
+    // end when it restarts.
+    if (r.status === 401) {
+      setLive(false, 'Signed out', signedOutText);
+      return;
+    }
     d = await r.json();
   } catch (e) {
-    stopped();
+    setLive(false, 'Relay stopped', downText);
     return;
   }
   // JSON that is not a status object counts as a failed refresh too, and
   // is caught before anything on the page changes.
   if (!d || typeof d !== 'object' || !Array.isArray(d.games) || !Array.isArray(d.log)) {
-    stopped();
+    setLive(false, 'Relay stopped', downText);
     return;
   }
   try {
     draw(d);
   } catch (e) {
-    stopped();
+    setLive(false, 'Relay stopped', downText);
   }
 }
 
@@ -252,6 +342,7 @@ async function closeGame(code) {
 
 let copyTimer = 0;
 $('copy').addEventListener('click', () => {
+  if (!addrText) return;
   try {
     if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(addrText).catch(() => {});
   } catch (e) {}

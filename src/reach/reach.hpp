@@ -65,8 +65,18 @@ void skipRouterCheck();
 io::awaitable<void> netCheck(int relayPort);
 // Server-mode check: STUN only.
 io::awaitable<void> serverCheck(int relayPort, int panelPort);
-// Removes the mapping of relayPort made on the recorded gateway, if any.
-io::awaitable<void> unmap(int relayPort);
+// Removes the mapping of relayPort made on the recorded gateway, if any;
+// true when the router said it did.
+io::awaitable<bool> unmap(int relayPort);
+// The last log line: the relay stopped, and whether unmap removed the
+// router's forwarding.
+std::string stoppedMessage(bool unmapped, int relayPort);
+
+// What to do when this server's public address could not be learned: one
+// line for the log and the installer.
+inline constexpr const char* unknownPublicAddress =
+    "This server's public address is not known yet: your cloud provider's console shows it (the machine's public "
+    "or external IP), or run on the server:  curl -4 https://ifconfig.me";
 
 // True for no address (empty), anything that is not IPv4 (a 16-byte form
 // counts as IPv4 only when it is IPv4-mapped), and IPv4 addresses that are

@@ -22,14 +22,24 @@ constexpr const char* cgnatStatus =
     "this computer. Phones on your own Wi-Fi still can. Ask your provider for a public IPv4 address, or run the "
     "relay on a small cloud server instead";
 constexpr const char* mappedStatus = "Your router opened port %d for the relay. Friends anywhere can connect";
+// The two sentences for a port the router does not forward: what went wrong
+// in a player's words, then what to do about it; the rule's last words are
+// this computer's address, when it is known.
 constexpr const char* refusedStatus =
-    "Your router refused to open the port automatically. In its settings, forward TCP port %d to this computer (%s)";
+    "Your router didn't let the relay open port %d by itself, so friends outside your home can't connect yet. To "
+    "let them in, open your router's settings page and add a port forwarding rule there: TCP port %d to this "
+    "computer%s";
 constexpr const char* noRouterStatus =
-    "Couldn't talk to your router automatically (UPnP is off or unsupported). In your router's settings, forward "
-    "TCP port %d to this computer (%s)";
+    "Couldn't ask your router to open port %d by itself (it needs UPnP, which is off or not offered), so friends "
+    "outside your home can't connect yet. To let them in, switch UPnP on in your router's settings page and press "
+    "Check again, or add a port forwarding rule there: TCP port %d to this computer%s";
 constexpr const char* serverStatus =
     "Server mode. Phones connect to port %d: make sure the cloud firewall allows TCP %d (relay) and %d (this panel)";
 constexpr const char* noPublicPrefix = "Couldn't find this server's public address (outgoing UDP blocked?). ";
+constexpr const char* publicAddressLine = "This server's public address is %s: the app connects to it, and the "
+                                          "panel is https://%s:%d";
+constexpr const char* stoppedLine = "Relay stopped";
+constexpr const char* unmappedLine = "Relay stopped, and the router's forwarding of port %d was removed";
 
 std::string fill(std::string_view fmt, std::initializer_list<std::string> args) {
     std::vector<std::string> a(args);
@@ -91,8 +101,10 @@ verdict judge(bool found, bool mapped, const std::string& lan, std::string route
     const std::string port = std::to_string(relayPort);
     if (v.cgnat) v.status = cgnatStatus;
     else if (mapped) v.status = fill(mappedStatus, {port});
-    else if (found) v.status = fill(refusedStatus, {port, lan});
-    else v.status = fill(noRouterStatus, {port, lan});
+    else {
+        const std::string at = lan.empty() ? "" : " (" + lan + ")";
+        v.status = fill(found ? refusedStatus : noRouterStatus, {port, port, at});
+    }
     return v;
 }
 
@@ -128,7 +140,8 @@ io::awaitable<void> netCheck(int relayPort) {
         s.checking = false;
         if (mapped) s.gw = found;  // an earlier gateway stays recorded otherwise
     });
-    logs::logf("%s", v.status);
+    // Whatever keeps friends outside from connecting is worth a look.
+    logs::logAt(mapped && !v.cgnat ? logs::level::info : logs::level::warning, "%s", v.status);
 }
 
 io::awaitable<void> serverCheck(int relayPort, int panelPort) {
@@ -140,12 +153,25 @@ io::awaitable<void> serverCheck(int relayPort, int panelPort) {
         s.forwarded = !stunIP.empty();
         s.checking = false;
     });
-    logs::logf("%s", msg);
+    if (stunIP.empty()) {
+        logs::warnf("%s", msg);
+        logs::warnf("%s", unknownPublicAddress);
+    } else {
+        logs::logf("%s", msg);
+        logs::logf(publicAddressLine, stunIP, stunIP, panelPort);
+    }
 }
 
-io::awaitable<void> unmap(int relayPort) {
+io::awaitable<bool> unmap(int relayPort) {
     auto gw = netStatus.gateway();
-    if (!gw) co_return;
-    co_await soap(gw, "DeletePortMapping", deleteArgs(relayPort));  // the outcome does not matter at exit
+    if (!gw) co_return false;
+    // A router answers a deletion it made with a SOAP body; any failure is
+    // an empty reply, and nothing more can be done at exit.
+    std::string reply = co_await soap(gw, "DeletePortMapping", deleteArgs(relayPort));
+    co_return !reply.empty();
+}
+
+std::string stoppedMessage(bool unmapped, int relayPort) {
+    return unmapped ? fill(unmappedLine, {std::to_string(relayPort)}) : stoppedLine;
 }
 }  // namespace reach

@@ -18,15 +18,6 @@ char* copyBuffer() {
     thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
     return buf.get();
 }
-
-#ifdef VANTOREL_SPLICE
-// A plain direction starts to splice after this many gathers in a row that
-// each brought a whole read or more (a bulk transfer), and a splicing one
-// goes back to plain reads after this many in a row that brought less
-// (game messages again), which a plain read and write move more cheaply.
-constexpr int spliceAfter = 2;
-constexpr int plainAfter = 4;
-#endif
 }  // namespace
 
 joinEntry::~joinEntry() {
@@ -67,28 +58,21 @@ void bytePipe::count(std::size_t n) {
     r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
 }
 
-bool bytePipe::holding(const direction& s) const {
-#ifdef VANTOREL_SPLICE
-    if (s.inKernel > 0) return true;
-#endif
-    return s.held != nullptr;
-}
-
 void bytePipe::readable(int d, bool ending) {
     if (ended_) return;
     direction& s = dir_[d];
     if (ending) s.ending = true;
     // A held write or a queued turn goes on by itself, and reads then.
-    if (!holding(s) && !s.queued) copy(d);
+    if (s.left == 0 && !s.queued) copy(d);
 }
 
 void bytePipe::writable(int d) {
-    if (!ended_ && holding(dir_[d])) flush(d);
+    if (!ended_ && dir_[d].left > 0) flush(d);
 }
 
 void bytePipe::resume(int d) {
     dir_[d].queued = false;
-    if (!ended_ && !holding(dir_[d])) copy(d);
+    if (!ended_ && dir_[d].left == 0) copy(d);
 }
 
 void bytePipe::expire(io::clock::time_point now) {
@@ -96,46 +80,47 @@ void bytePipe::expire(io::clock::time_point now) {
         if (now >= dir_[d].deadline) stop(d);
 }
 
+inline gathered plainStage::fill(bytePipe& p, int d) {
+    char* buf = copyBuffer();
+    next_ = buf;
+    // A short read empties the source unless it has signalled its end,
+    // which a read must still show.
+    bool shortEmpties = p.shortReadEmpties_ && !p.dir_[d].ending;
+    gathered g;
+    while (g.n + copyChunk <= gatherMax) {
+        flow f;
+        std::size_t n = p.receive(d, buf + g.n, copyChunk, f);
+        g.n += n;
+        if (f == flow::moved) {
+            if (n == copyChunk || !shortEmpties) continue;
+            g.drained = true;
+        } else if (f == flow::full) {
+            g.drained = true;
+        } else {
+            g.end = true;
+        }
+        break;
+    }
+    return g;
+}
+
+inline std::size_t plainStage::drain(bytePipe& p, int d, std::size_t n, flow& f) {
+    std::size_t w = p.transmit(1 - d, next_, n, f);
+    next_ += w;
+    return w;
+}
+
+void plainStage::keep(std::size_t n) {
+    held_.reset(new char[n]);
+    std::memcpy(held_.get(), next_, n);
+    next_ = held_.get();
+}
+
 void bytePipe::copy(int d) {
     direction& s = dir_[d];
     for (int b = 0; b < burstReads && !ended_; ++b) {
-#ifdef VANTOREL_SPLICE
-        if (s.kp.isOpen()) {
-            bool drained = false;
-            if (!spliceGather(d, drained)) return;
-            if (drained) return awaitReadable(d);
-            continue;
-        }
-#endif
-        char* buf = copyBuffer();
-        std::size_t have = 0;
-        bool drained = false, end = false;
-        while (have + copyChunk <= gatherMax) {
-            flow f;
-            std::size_t n = receive(d, buf + have, copyChunk, f);
-            have += n;
-            if (f == flow::moved) {
-                if (n == copyChunk || s.ending || !shortReadEmpties_) continue;
-                drained = true;
-            } else if (f == flow::full) {
-                drained = true;
-            } else {
-                end = true;
-            }
-            break;
-        }
-        if (have > 0) {
-            std::size_t w = 0;
-            if (!send(d, buf, have, w)) return stop(d);
-            if (w < have) return hold(d, buf + w, have - w, have);
-            count(have);
-        }
-        if (end) return stop(d);
-        s.deadline = now() + pipeIdle;
-#ifdef VANTOREL_SPLICE
-        if (have > 0) plainOrSplice(d, have);
-#endif
-        if (drained) return awaitReadable(d);
+        bool more = s.kernel ? gather(d, *s.kernel) : gather(d, s.plain);
+        if (!more) return;
     }
     if (ended_) return;
     // More may be waiting, and a source that signals edges will not say so
@@ -144,39 +129,91 @@ void bytePipe::copy(int d) {
     later(d);
 }
 
-bool bytePipe::send(int d, const char* p, std::size_t n, std::size_t& written) {
-    for (;;) {
-        flow f;
-        written += transmit(1 - d, p + written, n - written, f);
-        if (f == flow::over) return false;
-        // A partial write: the next one tells whether the socket is full.
-        if (written == n || f == flow::full) return true;
+// Plain: spliceAfter bulk gathers in a row ask the poller for a kernel pipe.
+inline void bytePipe::restage(int d, std::size_t n, plainStage&) {
+    direction& s = dir_[d];
+    if (n < copyChunk) {
+        s.streak = 0;
+    } else if (++s.streak >= spliceAfter) {
+        s.streak = 0;
+        s.kernel = spliceStage(d);  // none: plain gathers go on
     }
 }
 
-// The destination is full: keep the rest until it has room. total is what
-// the gather read; it is counted once the rest is written.
-void bytePipe::hold(int d, const char* p, std::size_t rest, std::size_t total) {
+// Kernel: plainAfter small gathers in a row go back to plain memory.
+void bytePipe::restage(int d, std::size_t n, stage&) {
+    direction& s = dir_[d];
+    if (n >= copyChunk) {
+        s.streak = 0;
+    } else if (++s.streak >= plainAfter) {
+        s.streak = 0;
+        s.kernel.reset();
+    }
+}
+
+template <class S>
+bool bytePipe::gather(int d, S& st) {
+    direction& s = dir_[d];
+    gathered g = st.fill(*this, d);
+    if (g.n > 0) {
+        s.left = s.total = g.n;
+        if (!put(d, st)) {
+            stop(d);
+            return false;
+        }
+        if (s.left > 0) {
+            hold(d, st);
+            return false;
+        }
+        count(g.n);
+    }
+    if (g.end) {
+        stop(d);
+        return false;
+    }
+    s.deadline = now() + pipeIdle;
+    if (g.n > 0) restage(d, g.n, st);  // st may be gone after
+    if (g.drained) {
+        awaitReadable(d);
+        return false;
+    }
+    return true;
+}
+
+template <class S>
+bool bytePipe::put(int d, S& st) {
+    direction& s = dir_[d];
+    for (;;) {
+        flow f;
+        s.left -= st.drain(*this, d, s.left, f);
+        if (f == flow::over) return false;
+        // A partial write: the next one tells whether the socket is full.
+        if (s.left == 0 || f == flow::full) return true;
+    }
+}
+
+// The destination is full: the stage keeps the rest until it has room. The
+// gather's bytes are counted once the rest is written.
+template <class S>
+void bytePipe::hold(int d, S& st) {
     direction& s = dir_[d];
     s.deadline = now() + pipeWriteLimit;
-    s.held.reset(new char[rest]);
-    std::memcpy(s.held.get(), p, rest);
-    s.off = 0;
-    s.len = rest;
-    s.total = total;
+    st.keep(s.left);
     awaitWritable(d);
 }
 
 void bytePipe::flush(int d) {
     direction& s = dir_[d];
-#ifdef VANTOREL_SPLICE
-    if (s.inKernel > 0) return spliceFlush(d);
-#endif
-    std::size_t w = 0;
-    if (!send(d, s.held.get() + s.off, s.len - s.off, w)) return stop(d);
-    s.off += w;
-    if (s.off < s.len) return awaitWritable(d);
-    s.held.reset();
+    if (s.kernel) flush(d, *s.kernel);
+    else flush(d, s.plain);
+}
+
+template <class S>
+void bytePipe::flush(int d, S& st) {
+    direction& s = dir_[d];
+    if (!put(d, st)) return stop(d);
+    if (s.left > 0) return awaitWritable(d);
+    st.release();
     count(s.total);
     s.deadline = now() + pipeIdle;
     // The source's signals were passed over while the write was held.
@@ -189,10 +226,8 @@ void bytePipe::stop(int d) {
     closeEnd(d);
     closeEnd(1 - d);
     for (direction& s : dir_) {
-        s.held.reset();
-#ifdef VANTOREL_SPLICE
-        s.kp.close();
-#endif
+        s.plain.release();
+        s.kernel.reset();
     }
     if (list_) list_->remove(this);
     {
@@ -206,76 +241,6 @@ void bytePipe::stop(int d) {
     slot_.reset();
     released();
 }
-
-#ifdef VANTOREL_SPLICE
-void bytePipe::plainOrSplice(int d, std::size_t gathered) {
-    direction& s = dir_[d];
-    if (gathered < copyChunk) {
-        s.fullGathers = 0;
-        return;
-    }
-    if (++s.fullGathers < spliceAfter) return;
-    s.fullGathers = 0;
-    if (!s.kp.open(gatherMax)) return;  // out of descriptors: plain reads go on
-    s.smallGathers = 0;
-    setNonBlocking(descriptor(d));
-    setNonBlocking(descriptor(1 - d));
-}
-
-// The kernel pipe is empty at the start: a gather fills it from the
-// source and writes it all out, or holds the rest in it.
-bool bytePipe::spliceGather(int d, bool& drained) {
-    direction& s = dir_[d];
-    int from = descriptor(d), to = descriptor(1 - d);
-    std::size_t have = 0;
-    flow f = flow::moved;
-    while (have < gatherMax) {
-        have += s.kp.fill(from, gatherMax - have, f);
-        if (f != flow::moved) break;
-    }
-    if (have > 0) {
-        std::size_t w = 0;
-        flow g = flow::moved;
-        while (w < have && g == flow::moved) w += s.kp.drain(to, have - w, g);
-        if (g == flow::over) {
-            stop(d);
-            return false;
-        }
-        if (w < have) {
-            s.inKernel = have - w;
-            s.total = have;
-            s.deadline = now() + pipeWriteLimit;
-            awaitWritable(d);
-            return false;
-        }
-        count(have);
-    }
-    if (f == flow::over) {
-        stop(d);
-        return false;
-    }
-    s.deadline = now() + pipeIdle;
-    if (have > 0) {
-        if (have >= copyChunk) s.smallGathers = 0;
-        else if (++s.smallGathers >= plainAfter) s.kp.close();
-    }
-    // With the pipe empty, nothing to give can only be the source's: it is
-    // drained. With bytes in, the pipe may have been what was full.
-    drained = f == flow::full && have == 0;
-    return true;
-}
-
-void bytePipe::spliceFlush(int d) {
-    direction& s = dir_[d];
-    flow g = flow::moved;
-    while (s.inKernel > 0 && g == flow::moved) s.inKernel -= s.kp.drain(descriptor(1 - d), s.inKernel, g);
-    if (g == flow::over) return stop(d);
-    if (s.inKernel > 0) return awaitWritable(d);
-    count(s.total);
-    s.deadline = now() + pipeIdle;
-    if (!s.queued) copy(d);
-}
-#endif
 
 void pipeList::add(bytePipe* p) {
     p->prev_ = nullptr;

@@ -5,10 +5,6 @@
 #pragma once
 #include "relay/relay.hpp"
 
-#ifdef VANTOREL_SPLICE
-#include "relay/splice.hpp"
-#endif
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,7 +39,57 @@ void startPipe(const io::asio::any_io_executor& ex, tcp::socket joiner, tcp::soc
 // stream or a failure (over).
 enum class flow { moved, full, over };
 
+class bytePipe;
 class pipeList;
+
+// What one gather brought into a stage: n bytes, and whether the source
+// has nothing more to give for now (drained) or has ended or failed (end).
+struct gathered {
+    std::size_t n = 0;
+    bool drained = false;
+    bool end = false;
+};
+
+// Where the bytes of a direction sit between its read and its write: in
+// plain memory (plainStage: the thread's gather buffer, then the held
+// write) or in a kernel pipe (relay/splice.hpp, offered by the epoll poller
+// only). A stage holds one gather at a time; what of it is not written yet
+// is the direction's held write, `left` bytes of it.
+//
+// The pipe logic is written once against this interface, as templates over
+// the stage's type: the plain stage is final, so its calls are direct and
+// inlined, and a game message costs no call more than the poller's receive
+// and transmit. Only the kernel stage, whose every call moves a bulk
+// gather, is called through the interface.
+class stage {
+public:
+    virtual ~stage() = default;
+    // Takes up to gatherMax bytes from the source of p's direction d into
+    // the stage, which is empty.
+    virtual gathered fill(bytePipe& p, int d) = 0;
+    // Writes up to n of the staged bytes, those next in line, to d's
+    // destination.
+    virtual std::size_t drain(bytePipe& p, int d, std::size_t n, flow& f) = 0;
+    // The destination is full: the stage keeps its next n bytes, the held
+    // write, until the destination has room.
+    virtual void keep(std::size_t n) = 0;
+    // The held write has gone out.
+    virtual void release() = 0;
+};
+
+// Reads into the thread's gather buffer and writes from it; only a write
+// the destination cannot take copies its rest to memory of its own.
+class plainStage final : public stage {
+public:
+    gathered fill(bytePipe& p, int d) override;
+    std::size_t drain(bytePipe& p, int d, std::size_t n, flow& f) override;
+    void keep(std::size_t n) override;
+    void release() override { held_.reset(); }
+
+private:
+    const char* next_ = nullptr;  // the next staged byte
+    std::unique_ptr<char[]> held_;
+};
 
 // A running pipe. Its two connections are its ends: end 0 the joiner's,
 // end 1 the host's. Direction d reads end d and writes end 1 - d, so
@@ -57,8 +103,17 @@ class pipeList;
 // A failure, an end of stream or a passed deadline (the source idle for
 // pipeIdle, a held write older than pipeWriteLimit) closes both ends, which
 // ends the pipe.
+//
+// A direction's gathers go through plain memory until spliceAfter of them
+// in a row brought a whole read or more (bulk), then through a kernel pipe
+// where the poller offers one (spliceStage), until plainAfter in a row
+// brought less (game messages again, which a plain read and write move
+// more cheaply).
 class bytePipe : public link {
 public:
+    static constexpr int spliceAfter = 2;
+    static constexpr int plainAfter = 4;
+
     bytePipe(std::shared_ptr<room> r, std::unique_ptr<joinEntry> entry, net::hostSlot slot, bool shortReadEmpties)
         : r_(std::move(r)), entry_(std::move(entry)), slot_(std::move(slot)), shortReadEmpties_(shortReadEmpties) {}
 
@@ -102,40 +157,43 @@ protected:
     // The pipe has ended and left its room: the poller lets it go.
     virtual void released() = 0;
     virtual io::clock::time_point now() = 0;
-#ifdef VANTOREL_SPLICE
-    virtual int descriptor(int end) = 0;
-#endif
+    // A kernel-pipe stage for direction d, where the poller has one; none
+    // when it has not, or cannot make one now (plain gathers then go on).
+    virtual std::unique_ptr<stage> spliceStage(int) { return nullptr; }
 
 private:
+    friend class plainStage;
+
     struct direction {
         io::clock::time_point deadline{};
-        std::unique_ptr<char[]> held;  // the rest of a write in progress
-        std::size_t off = 0, len = 0, total = 0;
+        std::size_t left = 0;   // staged bytes not yet written: the held write
+        std::size_t total = 0;  // what the held write's gather read
+        plainStage plain;
+        std::unique_ptr<stage> kernel;  // while the direction splices
+        int streak = 0;        // gathers in a row that point to the other stage
         bool ending = false;  // the source signalled its end: read until it shows
         bool queued = false;  // waits for resume
-#ifdef VANTOREL_SPLICE
-        kernelPipe kp;            // open while the direction splices
-        std::size_t inKernel = 0;  // bytes in kp still to write: its held write
-        int fullGathers = 0;      // in a row, while plain
-        int smallGathers = 0;     // in a row, while splicing
-#endif
     };
 
     void copy(int d);
-    // Writes what it can of n bytes; false on a failure.
-    bool send(int d, const char* p, std::size_t n, std::size_t& written);
-    void hold(int d, const char* p, std::size_t rest, std::size_t total);
+    // One gather and its write; false once the direction is done for this
+    // turn (drained, holding or stopped).
+    template <class S>
+    bool gather(int d, S& st);
+    // Writes what it can of the left staged bytes; false on a failure.
+    template <class S>
+    bool put(int d, S& st);
+    template <class S>
+    void hold(int d, S& st);
     void flush(int d);
-    bool holding(const direction& s) const;
+    template <class S>
+    void flush(int d, S& st);
+    // After a gather of n bytes through st that all went out: the stage of
+    // the next.
+    void restage(int d, std::size_t n, plainStage& st);
+    void restage(int d, std::size_t n, stage& st);
     // One write of n bytes went out.
     void count(std::size_t n);
-#ifdef VANTOREL_SPLICE
-    // One gather through the kernel pipe; false once the direction is done
-    // for this turn (drained, holding or stopped).
-    bool spliceGather(int d, bool& drained);
-    void spliceFlush(int d);
-    void plainOrSplice(int d, std::size_t gathered);
-#endif
 
     std::shared_ptr<room> r_;
     std::unique_ptr<joinEntry> entry_;

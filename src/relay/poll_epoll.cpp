@@ -4,6 +4,7 @@
 // then costs one read and one write (and a share of the loop's wait), where
 // a reactor that re-arms or peeks per wait costs four calls.
 #include "relay/pipe.hpp"
+#include "relay/splice.hpp"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -157,7 +158,7 @@ private:
 
     void released() override { t_.bury(std::move(keep_)); }
     io::clock::time_point now() override { return t_.now; }
-    int descriptor(int end) override { return fd_[end]; }
+    std::unique_ptr<stage> spliceStage(int d) override { return kernelPipe::open(fd_[d], fd_[1 - d]); }
 
     pipeThread& t_;
     int fd_[2];

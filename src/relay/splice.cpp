@@ -1,33 +1,18 @@
 // Splicing through a kernel pipe (Linux only; built with the epoll poller).
 #include "relay/splice.hpp"
 
-#include "relay/pipe.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace relay {
-bool kernelPipe::open(std::size_t size) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-    r_ = fds[0];
-    w_ = fds[1];
-    // A smaller pipe (the system's limit) still works: a gather then takes
-    // more splices.
-    ::fcntl(w_, F_SETPIPE_SZ, static_cast<int>(size));
-    return true;
-}
-
-void kernelPipe::close() {
-    if (w_ < 0) return;
-    ::close(r_);
-    ::close(w_);
-    r_ = w_ = -1;
-}
-
 namespace {
+void setNonBlocking(int fd) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
 std::size_t moved(ssize_t n, flow& f) {
     if (n > 0) {
         f = flow::moved;
@@ -38,17 +23,40 @@ std::size_t moved(ssize_t n, flow& f) {
 }
 }  // namespace
 
-std::size_t kernelPipe::fill(int fd, std::size_t n, flow& f) {
-    for (;;) {
-        ssize_t m = ::splice(fd, nullptr, w_, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (m < 0 && errno == EINTR) continue;
-        return moved(m, f);
-    }
+std::unique_ptr<stage> kernelPipe::open(int from, int to) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return nullptr;
+    // A smaller pipe (the system's limit) still works: a gather then takes
+    // more splices.
+    ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(gatherMax));
+    setNonBlocking(from);
+    setNonBlocking(to);
+    return std::unique_ptr<stage>(new kernelPipe(fds[0], fds[1], from, to));
 }
 
-std::size_t kernelPipe::drain(int fd, std::size_t n, flow& f) {
+kernelPipe::~kernelPipe() {
+    ::close(r_);
+    ::close(w_);
+}
+
+gathered kernelPipe::fill(bytePipe&, int) {
+    gathered g;
+    flow f = flow::moved;
+    while (g.n < gatherMax && f == flow::moved) {
+        ssize_t m = ::splice(from_, nullptr, w_, nullptr, gatherMax - g.n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (m < 0 && errno == EINTR) continue;
+        g.n += moved(m, f);
+    }
+    g.end = f == flow::over;
+    // With the pipe empty, nothing to give can only be the source's: it is
+    // drained. With bytes in, the pipe may have been what was full.
+    g.drained = f == flow::full && g.n == 0;
+    return g;
+}
+
+std::size_t kernelPipe::drain(bytePipe&, int, std::size_t n, flow& f) {
     for (;;) {
-        ssize_t m = ::splice(r_, nullptr, fd, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ssize_t m = ::splice(r_, nullptr, to_, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (m < 0 && errno == EINTR) continue;
         if (m == 0) {
             f = flow::over;  // asked for bytes the pipe should hold: a fault
@@ -56,10 +64,5 @@ std::size_t kernelPipe::drain(int fd, std::size_t n, flow& f) {
         }
         return moved(m, f);
     }
-}
-
-void setNonBlocking(int fd) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 }  // namespace relay

@@ -1,36 +1,36 @@
-// A kernel pipe through which one direction of a byte pipe moves bulk with
-// splice(2) (Linux): the bytes go from socket to socket without a copy
-// through the relay's memory.
+// The kernel-pipe stage of a byte pipe's direction (Linux): bulk moves with
+// splice(2) from socket to socket through a kernel pipe, without a copy
+// through the relay's memory. Offered by the epoll poller only.
 #pragma once
-#include <cstddef>
+#include "relay/pipe.hpp"
+
+#include <memory>
 
 namespace relay {
-enum class flow;
-
-class kernelPipe {
+// The bytes a gather took stay in the pipe until they are written; what is
+// left there is the direction's held write. The two sockets are the
+// direction's source and destination, which the pipe keeps open for as
+// long as the stage lives.
+class kernelPipe final : public stage {
 public:
-    kernelPipe() = default;
+    // A stage from socket from to socket to, both put into non-blocking
+    // mode (splice needs it of both; its own flag covers the pipe only);
+    // none when no kernel pipe can be made (out of descriptors).
+    static std::unique_ptr<stage> open(int from, int to);
     kernelPipe(const kernelPipe&) = delete;
     kernelPipe& operator=(const kernelPipe&) = delete;
-    ~kernelPipe() { close(); }
+    ~kernelPipe() override;
 
-    // Opens the pipe with room for at least size bytes where the system
-    // allows it; false when no pipe could be made.
-    bool open(std::size_t size);
-    bool isOpen() const { return w_ >= 0; }
-    void close();
-    // Moves up to n bytes from socket fd into the pipe. full: the socket
-    // has nothing to give, or the pipe is full.
-    std::size_t fill(int fd, std::size_t n, flow& f);
-    // Moves up to n bytes from the pipe to socket fd. full: the socket has
-    // no room.
-    std::size_t drain(int fd, std::size_t n, flow& f);
+    // Splices from the source until the pipe holds gatherMax bytes or the
+    // source has nothing more to give, has ended or failed.
+    gathered fill(bytePipe& p, int d) override;
+    std::size_t drain(bytePipe& p, int d, std::size_t n, flow& f) override;
+    void keep(std::size_t) override {}
+    void release() override {}
 
 private:
-    int r_ = -1, w_ = -1;
+    kernelPipe(int r, int w, int from, int to) : r_(r), w_(w), from_(from), to_(to) {}
+    int r_, w_;       // the kernel pipe's two ends
+    int from_, to_;  // the direction's sockets
 };
-
-// Puts a socket into non-blocking mode, which splice needs of both
-// sockets (its own flag covers the pipe only).
-void setNonBlocking(int fd);
 }  // namespace relay

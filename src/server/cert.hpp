@@ -1,4 +1,5 @@
-// The panel's TLS settings with a self-signed certificate made at start.
+// The panel's TLS settings with a self-signed certificate, kept from one
+// start to the next.
 #pragma once
 #include "server/failure.hpp"
 
@@ -13,10 +14,23 @@ struct sslCtxFree {
 };
 using tlsSettings = std::unique_ptr<ssl_ctx_st, sslCtxFree>;
 
-// Makes out a server context holding a new ECDSA P-256 key and its
-// self-signed certificate, TLS 1.2 and 1.3 only; OpenSSL's error when it
-// cannot (out is then left empty).
-failure selfSignedTLS(tlsSettings& out);
+// Where the certificate in use came from, for the log.
+struct certStory {
+    std::string dir;       // where the pair is kept
+    bool kept = false;     // the kept pair is in use
+    bool firstOne = false; // a new pair, as none was kept yet
+    std::string whyNew;    // a new pair, as the kept one ... ("expires on 2026-01-20")
+    std::string notKept;   // a new pair that could not be kept: the error
+    std::string until;     // the last day the certificate in use is valid
+};
+
+// Makes out a server context (TLS 1.2 and 1.3 only) with the ECDSA P-256
+// key and self-signed certificate kept in dir (panel-key.pem and
+// panel-cert.pem, mode 0600) when they are readable, belong together and
+// stay valid for more than 30 days; else with a new pair, kept there for
+// the next start. OpenSSL's error when no context can be made (out is then
+// left empty); story says which pair it is.
+failure selfSignedTLS(const std::string& dir, tlsSettings& out, certStory& story);
 
 // The SHA-256 fingerprint of the context's certificate in the form that
 // browsers show: 32 bytes in upper-case hex joined by ":". Empty when the

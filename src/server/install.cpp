@@ -162,33 +162,58 @@ void must(const failure& err, std::string_view what) {
     std::exit(1);
 }
 
-void printPassword(const std::string& passwordFile) {
-    std::string text;
-    if (auto e = readWhole(passwordFile, text)) {
-        logs::printLine("No password yet. Run: sudo ./VantorelRelay install");
-        std::exit(1);
-    }
-    logs::printLine("Panel password: " + std::string(utf8::trimSpace(text)));
-}
-
 #ifdef _WIN32
 // The service is for Linux servers; a Windows computer runs the program
-// itself, and has no user ids, so uninstall always finds no superuser.
-void install(const where&) {
+// itself, without a password or anything installed.
+void printPassword(const std::string&) {
+    logs::printLine("password is for Linux servers. On your own computer the panel opens without a password.");
+    std::exit(1);
+}
+
+void install(const where&, std::span<const std::string_view>) {
     logs::printLine("install is for Linux servers. On your own computer just double-click the program.");
     std::exit(1);
 }
 
 void uninstall() {
-    logs::printLine("Run it with sudo:  sudo ./VantorelRelay uninstall");
+    logs::printLine("uninstall is for Linux servers. On your own computer nothing is installed: delete the program "
+                    "when you no longer want it.");
     std::exit(1);
 }
 #else
-void install(const where& at) {
+void printPassword(const std::string& passwordFile) {
+    std::string text;
+    int err = 0;
+    if (auto e = readWhole(passwordFile, text, &err)) {
+        // The data directory belongs to the service's user: anyone else
+        // cannot even tell whether the file is there.
+        if (err == ENOENT) {
+            logs::printLine("No password yet. Run: sudo ./VantorelRelay install");
+        } else if (err == EACCES || err == EPERM) {
+            const char* prog = ::access(installedProgram, X_OK) == 0 ? installedProgram : "./VantorelRelay";
+            logs::printLine("The password file " + passwordFile + " can only be read as root. Run:  sudo " +
+                            prog + " password");
+        } else {
+            logs::printLine("Couldn't read the password file: " + *e);
+        }
+        std::exit(1);
+    }
+    logs::printLine("Panel password: " + std::string(utf8::trimSpace(text)));
+}
+
+void install(const where& at, std::span<const std::string_view> extra) {
 #if !defined(__linux__)
     logs::printLine("install is for Linux servers. On your own computer just double-click the program.");
     std::exit(1);
 #endif
+    if (!extra.empty()) {
+        std::string given;
+        for (auto a : extra) given.append(given.empty() ? "" : " ").append(a);
+        logs::printLine("install takes no arguments (given: " + given +
+                        "). The service always runs the relay on port 47620 and its panel on 47621, with the "
+                        "password in /var/lib/vantorel-relay. Run:  sudo ./VantorelRelay install");
+        std::exit(1);
+    }
     if (::geteuid() != 0) {
         logs::printLine("Run it with sudo:  sudo ./VantorelRelay install");
         std::exit(1);
@@ -233,13 +258,18 @@ void install(const where& at) {
     logs::printLine(active ? "Done! The relay is running and starts by itself after every reboot."
                           : "Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30");
     logs::printLine("");
-    if (ip.empty()) ip = "YOUR-SERVER-IP";
-    logs::printLine("  Address for the app (Multi-player > Relay server):  " + ip);
-    logs::printLine("  Panel:     https://" + ip + ":" + std::to_string(at.panelPort) +
-                   "   (your browser warns once: Advanced > Proceed)");
+    const bool known = !ip.empty();
+    logs::printLine("  Address for the app (Multi-player > Relay server):  " + (known ? ip : "not known yet, see below"));
+    logs::printLine("  Panel:     https://" + (known ? ip : "<that address>") + ":" + std::to_string(at.panelPort) +
+                    "   (your browser warns once: Advanced > Proceed)");
     logs::printLine("  Password:  " + password);
     logs::printLine("");
-    logs::printLine("Make sure the Google Cloud firewall allows TCP ports 47620 and 47621 (see the guide).");
+    if (!known) {
+        logs::printLine(reach::unknownPublicAddress);
+        logs::printLine("");
+    }
+    logs::printLine("Open TCP ports 47620 and 47621 to the internet, in this server's firewall and in your cloud "
+                    "provider's (how: \"3. Open the firewall\" in the release's README.md).");
     logs::printLine("Forgot the password?  sudo /opt/vantorel/VantorelRelay password");
 }
 
@@ -252,7 +282,11 @@ void uninstall() {
     ::unlink(unitPath);
     runCommand({"systemctl", "daemon-reload"});
     ::unlink(installedProgram);
-    logs::printLine("The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)");
+    logs::printLine("The relay is stopped and removed.");
+    logs::printLine("Still there: the user vantorel, the folder /opt/vantorel, and /var/lib/vantorel-relay with the "
+                    "panel password and certificate (a new install uses them again). To remove them too:");
+    logs::printLine("  sudo userdel vantorel");
+    logs::printLine("  sudo rm -r /var/lib/vantorel-relay /opt/vantorel");
 }
 #endif
 }  // namespace server

@@ -4,6 +4,7 @@
 #include "server/files.hpp"
 #include "server/server.hpp"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,8 @@ bool commandSucceeds(const std::vector<std::string>& argv);
 // an error; does nothing otherwise.
 void must(const failure& err, std::string_view what);
 
-void install(const where& at);
+// extra: the arguments after "install", which it refuses.
+void install(const where& at, std::span<const std::string_view> extra);
 void uninstall();
 // The password subcommand: prints the password or exits with status 1.
 void printPassword(const std::string& passwordFile);

@@ -1,11 +1,14 @@
-// Server mode's panel: the password settled, the certificate made, and the
-// router handed to the panel's HTTPS listener behind the sign-in gate.
+// Server mode's panel: the password settled, the certificate kept or made,
+// and the router handed to the panel's HTTPS listener behind the sign-in
+// gate.
 #include "server/server.hpp"
 
 #include "common/log.hpp"
 #include "panel/panel.hpp"
 #include "server/cert.hpp"
 #include "server/signin.hpp"
+
+#include <filesystem>
 
 namespace server {
 namespace {
@@ -20,9 +23,27 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     if (d.wrongPassword) {
         // A wrong password holds back its own reply only.
         out.holdBack = wrongWait;
-        out.afterHold = [host = std::move(d.host)] { logs::logf("Panel: wrong password from %s", logs::mask(host)); };
+        out.afterHold = [host = std::move(d.host)] { logs::warnf("Panel: wrong password from %s", logs::mask(host)); };
     }
     return out;
+}
+
+// Which certificate the panel shows, and whether the owner must compare its
+// fingerprint again: a new one after a kept one is worth a look.
+void logCertificate(const certStory& c) {
+    if (c.kept) {
+        logs::logf("Panel certificate: the one kept in %s, valid until %s", c.dir, c.until);
+    } else if (!c.notKept.empty()) {
+        const std::string why = c.firstOne ? "it" : "the kept one " + c.whyNew + " and the new one";
+        logs::warnf("Panel certificate: a new one for this run only, since %s couldn't be kept in %s (%s); browsers "
+                    "will meet another one after a restart",
+                    why, c.dir, c.notKept);
+    } else if (c.firstOne) {
+        logs::logf("Panel certificate: a new one, kept in %s for the next starts", c.dir);
+    } else {
+        logs::warnf("Panel certificate: a new one, since the kept one %s; kept in %s for the next starts", c.whyNew,
+                    c.dir);
+    }
 }
 }  // namespace
 
@@ -31,8 +52,10 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     // cannot start.
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
     tlsSettings settings;
-    if (auto e = selfSignedTLS(settings)) {
-        logs::logf("The panel couldn't start (%v). The relay still works", *e);
+    certStory story;
+    // The key and certificate live beside the password, in the data directory.
+    if (auto e = selfSignedTLS(std::filesystem::path(passwordFile).parent_path().string(), settings, story)) {
+        logs::errorf("The panel couldn't start (%v). The relay still works", *e);
         return;
     }
     std::string fp = fingerprint(settings.get());
@@ -40,12 +63,13 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     next = router;
     boost::system::error_code ec;
     if (!panel::serveTLS(panelPort, settings.release(), gateDecision, secureHeaders, ec)) {
-        logs::logf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
+        logs::errorf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
         return;
     }
     logs::logf("Panel: https://<this server's address>:%d (password in %s)", panelPort, passwordFile);
+    logCertificate(story);
     // The owner compares it with what the browser shows before typing the
-    // password: the certificate is new at every start.
+    // password.
     if (!panelGate.certNote.empty()) logs::logText(panelGate.certNote);
 }
 }  // namespace server

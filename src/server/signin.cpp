@@ -318,7 +318,7 @@ std::string loadOrMakePassword(const std::string& path) {
     auto dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
     if (auto e = writeWhole(path, p + "\n", 0600, false))
-        logs::printLine("Couldn't save the panel password: " + *e);
+        logs::printLine("Couldn't save the panel password: " + *e, logs::level::error);
     return p;
 }
 }  // namespace server

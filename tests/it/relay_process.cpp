@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,7 +77,12 @@ relay_process::relay_process(std::vector<std::string> args, std::vector<std::str
             if (kv.substr(0, kv.find('=') + 1) == std::string_view(n).substr(0, n.find('=') + 1)) replaced = true;
         if (!replaced) envs.emplace_back(kv);
     }
-    for (auto& n : env) envs.push_back(n);
+    for (auto& n : env) {
+        struct stat st{};
+        if (n == journalIsStdout && ::fstat(outPipe[1], &st) == 0)
+            envs.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+        else envs.push_back(n);
+    }
     std::vector<char*> envp;
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -29,8 +29,11 @@ std::string logMessage(std::string_view line);
 class relay_process {
 public:
     // Starts the binary with exactly these arguments. env entries
-    // ("NAME=value") replace or add to the inherited environment.
+    // ("NAME=value") replace or add to the inherited environment;
+    // journalIsStdout names the relay's standard output as the system
+    // journal's stream, as systemd does.
     explicit relay_process(std::vector<std::string> args, std::vector<std::string> env = {});
+    static constexpr const char* journalIsStdout = "JOURNAL_STREAM=<standard output>";
     // Stops the relay if it still runs and expects exit status 0.
     ~relay_process();
     relay_process(const relay_process&) = delete;

@@ -1,11 +1,13 @@
 // Start-up as a person sees it in the console: the banner, the port-busy
-// paths, the port argument, and the clean exit on a signal.
+// paths, the port argument, the clean exit on a signal, and the lines'
+// priorities when standard output is the system journal.
 #include "app_client.hpp"
 #include "relay_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -40,9 +42,21 @@ struct listener {
     }
 };
 
-std::string busyMessage(int port) {
-    return "Port " + std::to_string(port) +
-           " is in use by another program. Close it, or start the relay on another port, e.g. VantorelRelay 47630";
+// What a person reads when another program holds the relay port: on
+// Windows how to give a shortcut another port (a double-clicked program has
+// no command line), on a server how to find the other program.
+std::string busyMessage(int port, bool server = false) {
+    const std::string p = std::to_string(port), other = std::to_string(port + 10);
+    const std::string m = "Port " + p + " is in use by another program. ";
+    if (std::getenv("VANTOREL_UNDER_WINE"))
+        return m + "Close that program and start the relay again. Or give the relay another port: right-click the "
+                   "relay's .exe file, choose Create shortcut (on Windows 11 first Show more options), right-click "
+                   "the new shortcut, choose Properties, and at the end of Target add a space and " + other +
+               ". Then start the relay with that shortcut; friends then type the address with :" + other +
+               " at the end";
+    if (server) return m + "See which one with:  sudo ss -ltnp 'sport = :" + p + "'  then stop it and start the relay again";
+    return m + "Close it, or start the relay on another port by adding the number to its command, for example:  "
+               "VantorelRelay " + other;
 }
 
 // The version the program prints for --version, from "VantorelRelay X".
@@ -175,7 +189,7 @@ TEST(Startup, PortBusyInServerModeExitsAtOnce) {
     EXPECT_TRUE(exitedWith(*st, 1)) << *st;
     auto lines = relay.lines();
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], busyMessage(port));
+    EXPECT_EQ(lines[0], busyMessage(port, true));
     EXPECT_EQ(relay.countLines("Press Enter"), 0u);
 }
 
@@ -212,7 +226,95 @@ TEST(Startup, SignalsExitCleanly) {
         ASSERT_TRUE(h);
         int st = relay->stop(sig);
         EXPECT_TRUE(signalledExit(st)) << st;
+        // The last word, with no router forwarding to remove.
+        EXPECT_TRUE(relay->waitLog("Relay stopped", 2s));
+        EXPECT_EQ(logMessage(relay->lines().back()), "Relay stopped");
     }
+}
+// On Windows the subcommands manage nothing: each says it is for Linux
+// servers, and ends with status 1. (On Linux they would act on this
+// machine's service; tests/server runs them in a private mount namespace.)
+TEST(Startup, SubcommandsOnWindowsSayTheyAreForLinux) {
+    if (!std::getenv("VANTOREL_UNDER_WINE")) GTEST_SKIP() << "the Windows program's texts";
+    struct {
+        std::vector<std::string> args;
+        std::string want;
+    } cases[] = {
+        {{"install"}, "install is for Linux servers. On your own computer just double-click the program."},
+        {{"install", "47630"}, "install is for Linux servers. On your own computer just double-click the program."},
+        {{"uninstall"}, "uninstall is for Linux servers. On your own computer nothing is installed: delete the "
+                        "program when you no longer want it."},
+        {{"password"}, "password is for Linux servers. On your own computer the panel opens without a password."},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        relay_process p(c.args, noBrowser);
+        auto st = p.waitExit(20s);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(exitedWith(*st, 1)) << *st;
+        EXPECT_EQ(p.lines(), std::vector<std::string>{c.want});
+    }
+}
+
+// Under systemd standard output is the journal's stream, and
+// $JOURNAL_STREAM names it: each line then starts with its priority (info
+// <6>, warning <4>, error <3>). Named elsewhere, as when a service's output
+// is redirected, the lines are those of a console.
+TEST(Startup, JournalPriorities) {
+    if (std::getenv("VANTOREL_UNDER_WINE")) GTEST_SKIP() << "no system journal on Windows";
+    if (::geteuid() != 0) GTEST_SKIP() << "server mode's address check needs the test's own network namespace";
+    char tmpl[] = "/tmp/journal_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl, port = std::to_string(testPort());
+    const std::vector<std::string> server = {"--server", "--password-file=" + dir + "/pw", port};
+    {
+        relay_process relay(server, {relay_process::journalIsStdout});
+        ASSERT_TRUE(relay.waitLine("This server's public address is not known yet", 20s));
+        relay.stop();
+        ASSERT_TRUE(relay.waitLine("Relay stopped", 2s));
+        struct {
+            std::string prefix, message;
+        } want[] = {
+            {"<6>", "Starting VantorelRelay "},
+            {"<6>", "Relay listening on port " + port},
+            {"<6>", "Panel: https://<this server's address>:"},
+            {"<6>", "Panel certificate: a new one, kept in " + dir + " for the next starts"},
+            {"<6>", "Panel certificate SHA-256 fingerprint: "},
+            {"<4>", "Couldn't find this server's public address (outgoing UDP blocked?). "},
+            {"<4>", "This server's public address is not known yet: "},
+            {"<6>", "Relay stopped"},
+        };
+        auto lines = relay.lines();
+        ASSERT_EQ(lines.size(), std::size(want)) << ::testing::PrintToString(lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].substr(0, 3), want[i].prefix) << lines[i];
+            EXPECT_TRUE(logMessage(lines[i].substr(3)).starts_with(want[i].message)) << lines[i];
+        }
+    }
+    {
+        // The relay port held by another program: the fatal line is an error.
+        listener other("0.0.0.0", testPort());
+        ASSERT_GE(other.fd, 0);
+        relay_process relay(server, {relay_process::journalIsStdout});
+        auto st = relay.waitExit(5s);
+        ASSERT_TRUE(st && exitedWith(*st, 1));
+        auto lines = relay.lines();
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines[0], "<3>" + busyMessage(testPort(), true));
+    }
+    {
+        // Another file named: no priorities.
+        relay_process relay({"--no-upnp", "--no-browser", port}, {"JOURNAL_STREAM=1:1"});
+        ASSERT_TRUE(relay.waitLog("Relay listening on port " + port));
+        // An answer means the relay runs, its signal watcher included.
+        app_client l("127.0.0.2", testPort());
+        ASSERT_TRUE(l.sendLine("VNTREL1 LIST"));
+        EXPECT_EQ(l.readToEnd(), "END\n");
+        relay.stop();
+        ASSERT_TRUE(relay.waitLog("Relay stopped", 2s));
+        for (auto& l : relay.lines()) EXPECT_FALSE(l.starts_with("<")) << l;
+    }
+    std::filesystem::remove_all(dir);
 }
 }  // namespace
 }  // namespace it

@@ -156,9 +156,13 @@ TEST_F(Panel, RecheckAnswersOk) {
     EXPECT_EQ(rep.body, "{\"ok\":true}\n");
     // The recheck runs the full router check even after --no-upnp; in this
     // namespace there is no router and no route out, so it ends with the
-    // no-router message and its empty parentheses.
-    const std::string want = "Couldn't talk to your router automatically (UPnP is off or unsupported). In your "
-                             "router's settings, forward TCP port " + std::to_string(port) + " to this computer ()";
+    // no-router message, without an address for this computer.
+    const std::string p = std::to_string(port);
+    const std::string want = "Couldn't ask your router to open port " + p +
+                             " by itself (it needs UPnP, which is off or not offered), so friends outside your home "
+                             "can't connect yet. To let them in, switch UPnP on in your router's settings page and "
+                             "press Check again, or add a port forwarding rule there: TCP port " + p +
+                             " to this computer";
     std::string last;
     for (int i = 0; i < 100; ++i) {
         auto s = status();
@@ -205,7 +209,15 @@ TEST_F(Panel, PageAndNotFound) {
     EXPECT_EQ(rep.headers["x-frame-options"], "DENY");
     EXPECT_EQ(rep.body.rfind("<!DOCTYPE html>", 0), 0u);
     EXPECT_EQ(rep.body.find("src="), std::string::npos);  // nothing loaded from elsewhere
-    EXPECT_EQ(rep.body.find("http"), std::string::npos);
+    // The only addresses in it are words for people: the command that shows
+    // a server's public address, and the test for the HTTPS panel.
+    std::string body = rep.body;
+    for (std::string_view shown : {"'curl -4 https://ifconfig.me'", "location.protocol === 'https:'"}) {
+        auto at = body.find(shown);
+        EXPECT_NE(at, std::string::npos) << shown;
+        if (at != std::string::npos) body.erase(at, shown.size());
+    }
+    EXPECT_EQ(body.find("http"), std::string::npos);
 
     auto head = roundTrip(pp, request("HEAD", "/", pp));
     EXPECT_EQ(head.status, 200);

@@ -14,17 +14,24 @@ import bed as B
 PORT = 47620
 LAN = B.LAN_IP
 MAPPED = "Your router opened port %d for the relay. Friends anywhere can connect" % PORT
-REFUSED = ("Your router refused to open the port automatically. In its settings, forward TCP port %d to this "
-           "computer (%s)" % (PORT, LAN))
-NO_ROUTER = ("Couldn't talk to your router automatically (UPnP is off or unsupported). In your router's settings, "
-             "forward TCP port %d to this computer (%%s)" % PORT)
+REFUSED = ("Your router didn't let the relay open port %d by itself, so friends outside your home can't connect yet. "
+           "To let them in, open your router's settings page and add a port forwarding rule there: TCP port %d to "
+           "this computer (%s)" % (PORT, PORT, LAN))
+# Ends in " (LAN)" when this computer has an address, else at "this computer".
+NO_ROUTER = ("Couldn't ask your router to open port %d by itself (it needs UPnP, which is off or not offered), so "
+             "friends outside your home can't connect yet. To let them in, switch UPnP on in your router's settings "
+             "page and press Check again, or add a port forwarding rule there: TCP port %d to this computer%%s"
+             % (PORT, PORT))
 CGNAT = ("Your internet provider shares one address between many homes (carrier NAT), so phones outside can't "
          "reach this computer. Phones on your own Wi-Fi still can. Ask your provider for a public IPv4 address, or "
          "run the relay on a small cloud server instead")
 SERVER = ("Server mode. Phones connect to port %d: make sure the cloud firewall allows TCP %d (relay) and %d "
           "(this panel)" % (PORT, PORT, PORT + 1))
 NO_PUBLIC = "Couldn't find this server's public address (outgoing UDP blocked?). "
-STATUS_STARTS = ("Your router", "Couldn't talk", "Your internet provider", "Server mode", "Couldn't find")
+STATUS_STARTS = ("Your router", "Couldn't ask", "Your internet provider", "Server mode", "Couldn't find")
+NO_ROUTER_LAN = NO_ROUTER % (" (%s)" % LAN)
+STOPPED = "Relay stopped"
+UNMAPPED = "Relay stopped, and the router's forwarding of port %d was removed" % PORT
 STAMP = re.compile(r"^\d\d:\d\d:\d\d  ")
 
 
@@ -43,13 +50,24 @@ def expect_status(bed, relay, want, timeout=40):
     check(got == want, "status:\n got  %r\n want %r" % (got, want), bed)
 
 
-def stop_relay(bed, relay):
+def stop_relay(bed, relay, unmapped=False):
+    """SIGTERM; the relay's last log line says it stopped, and that the
+    router's forwarding was removed when there was one to remove."""
     rc = relay.stop(signal.SIGTERM, grace=10)
     # Under wine the stand-in's 137 is wine ending the process with SIGKILL
     # after the clean-up (tests/wine/relay); the relay never does that.
     if os.environ.get("VANTOREL_UNDER_WINE") and rc == 137:
         rc = 0
     check(rc == 0, "relay exit status after SIGTERM: %r" % rc, bed)
+    want = UNMAPPED if unmapped else STOPPED
+    last = None
+    for _ in range(50):  # the reader may still be on the last lines
+        logged = [l[10:] for l in relay.output().split("\n") if STAMP.match(l)]
+        last = logged[-1] if logged else None
+        if last == want:
+            break
+        time.sleep(0.1)
+    check(last == want, "last log line after SIGTERM:\n got  %r\n want %r" % (last, want), bed)
 
 
 def healthy(bed, relay):
@@ -96,7 +114,7 @@ def real_router_maps(relay_bin):
         check("dport %d" % PORT in rules and "%s:%d" % (LAN, PORT) in rules, "no DNAT rule on the router:\n" + rules)
         check("WANIPConnection:2#GetExternalIPAddress" in bed.router.output(), "external address not asked", bed)
         healthy(bed, relay)
-        stop_relay(bed, relay)
+        stop_relay(bed, relay, unmapped=True)
         rules = bed.nft_mappings()
         check("dport %d" % PORT not in rules, "mapping still on the router after SIGTERM:\n" + rules, bed)
     finally:
@@ -145,7 +163,7 @@ def no_router(relay_bin):
     try:
         start = time.monotonic()
         relay = bed.relay(relay_bin)
-        expect_status(bed, relay, NO_ROUTER % LAN)
+        expect_status(bed, relay, NO_ROUTER_LAN)
         check(time.monotonic() - start >= 3, "gave up on the search before its 3 seconds")
         healthy(bed, relay)
         stop_relay(bed, relay)
@@ -154,7 +172,7 @@ def no_router(relay_bin):
 
 
 def no_network(relay_bin):
-    """Loopback only: no route, no router, no STUN; the message ends in empty parentheses."""
+    """Loopback only: no route, no router, no STUN; the message ends at "this computer", without brackets."""
     bed = B.Bed(link=False)
     try:
         relay = bed.relay(relay_bin)
@@ -171,7 +189,7 @@ def carrier_nat(relay_bin, wan_reported):
         relay = bed.relay(relay_bin)
         expect_status(bed, relay, CGNAT)
         check(len(soap_calls(bed, "AddPortMapping")) == 1, "lease 0 was accepted: one request", bed)
-        stop_relay(bed, relay)
+        stop_relay(bed, relay, unmapped=True)
         dels = soap_calls(bed, "DeletePortMapping")
         check(len(dels) == 1 and "<NewExternalPort>%d</NewExternalPort>" % PORT in dels[0]["body"],
               "mapping not deleted at exit: %r" % dels, bed)
@@ -185,18 +203,18 @@ def shared_same_as_stun(relay_bin):
     try:
         relay = bed.relay(relay_bin)
         expect_status(bed, relay, MAPPED)
-        stop_relay(bed, relay)
+        stop_relay(bed, relay, unmapped=True)
     finally:
         bed.down()
 
 
 BAD_ROUTERS = {
-    "ssdp_flood": (["--ssdp", "flood"], NO_ROUTER % LAN),
+    "ssdp_flood": (["--ssdp", "flood"], NO_ROUTER_LAN),
     "ssdp_junk_first": (["--ssdp", "junk-first"], MAPPED),
     "ssdp_oversized_first": (["--ssdp", "oversized-first"], MAPPED),
-    "desc_garbage": (["--desc", "garbage"], NO_ROUTER % LAN),
-    "desc_huge": (["--desc", "huge"], NO_ROUTER % LAN),
-    "desc_stall": (["--desc", "stall"], NO_ROUTER % LAN),
+    "desc_garbage": (["--desc", "garbage"], NO_ROUTER_LAN),
+    "desc_huge": (["--desc", "huge"], NO_ROUTER_LAN),
+    "desc_stall": (["--desc", "stall"], NO_ROUTER_LAN),
     "desc_many_services": (["--desc", "many"], MAPPED),
     "soap_garbage": (["--soap", "garbage"], REFUSED),
     "soap_stall": (["--soap", "stall"], REFUSED),
@@ -210,7 +228,7 @@ def bad_router(relay_bin, name):
         relay = bed.relay(relay_bin)
         expect_status(bed, relay, want, timeout=60)
         healthy(bed, relay)
-        stop_relay(bed, relay)
+        stop_relay(bed, relay, unmapped=want == MAPPED)
     finally:
         bed.down()
 
@@ -222,10 +240,10 @@ def bad_router(relay_bin, name):
 # at 1 MiB).
 DESC, SOAP = 4.0, 5.0
 SLOW_ROUTERS = {
-    "desc_trickle": (["--desc", "trickle"], NO_ROUTER % LAN, DESC, True),
-    "desc_headers_stall": (["--desc", "headers-stall"], NO_ROUTER % LAN, DESC, True),
+    "desc_trickle": (["--desc", "trickle"], NO_ROUTER_LAN, DESC, True),
+    "desc_headers_stall": (["--desc", "headers-stall"], NO_ROUTER_LAN, DESC, True),
     "desc_never_close": (["--desc", "never-close"], MAPPED, DESC, True),  # what came in time is used
-    "desc_endless": (["--desc", "endless"], NO_ROUTER % LAN, DESC, False),
+    "desc_endless": (["--desc", "endless"], NO_ROUTER_LAN, DESC, False),
     "desc_valid_endless": (["--desc", "valid-endless"], MAPPED, DESC, False),
     "soap_trickle": (["--soap", "trickle"], REFUSED, SOAP, True),
     "soap_headers_stall": (["--soap", "headers-stall"], REFUSED, SOAP, True),
@@ -255,7 +273,7 @@ def slow_router(relay_bin, name):
                   "%s ended after %.2f s" % (h["what"], h["secs"]), bed)
         check(lists(bed), "no LIST answer after the router check", bed)
         healthy(bed, relay)
-        stop_relay(bed, relay)
+        stop_relay(bed, relay, unmapped=want == MAPPED)
     finally:
         bed.down()
 
@@ -269,7 +287,7 @@ def stun_answers(relay_bin, modes, want):
         relay = bed.relay(relay_bin)
         expect_status(bed, relay, want)
         healthy(bed, relay)
-        stop_relay(bed, relay)
+        stop_relay(bed, relay, unmapped=True)  # the fake router maps the port
     finally:
         bed.down()
 
@@ -306,16 +324,27 @@ def stun_hostile(relay_bin, name):
         st = panel_status(bed)
         check(st["publicIp"] == want and st["cgnat"] == bool(want), "status %r, want publicIp %r" % (st, want), bed)
         healthy(bed, relay)
-        stop_relay(bed, relay)
+        stop_relay(bed, relay, unmapped=True)
     finally:
         bed.down()
 
 
+UNKNOWN_PUBLIC = ("This server's public address is not known yet: your cloud provider's console shows it (the "
+                  "machine's public or external IP), or run on the server:  curl -4 https://ifconfig.me")
+KNOWN_PUBLIC = re.compile(r"This server's public address is (\d+\.\d+\.\d+\.\d+): the app connects to it, and the "
+                          r"panel is https://\1:%d$" % (PORT + 1))
+
+
 def server_mode(relay_bin, stun, want):
+    """The status line, then one that gives the public address, or says it is not known and where to find it."""
     bed = B.Bed(router=None, stun=stun)
     try:
         relay = bed.relay(relay_bin, "--server", "--password-file=" + os.path.join(bed.dir, "pw"))
         expect_status(bed, relay, want)
+        line = relay.wait_line(lambda l: STAMP.match(l) and l[10:].startswith("This server's public address"), 5)
+        got = line[10:] if line else None
+        ok = got == UNKNOWN_PUBLIC if want.startswith(NO_PUBLIC) else bool(got and KNOWN_PUBLIC.match(got))
+        check(ok, "public address line: %r" % got, bed)
         stop_relay(bed, relay)
     finally:
         bed.down()

@@ -51,10 +51,35 @@ builtWith() {
 }
 
 # packInto DIR: the release tarball of the program under test and its
-# SHA256SUMS, made by the release script itself.
+# checksums, made by the release script itself; sets $version, $tarball
+# (its file name), $sums (the checksums' file name) and $folder (what the
+# tarball unpacks to).
 packInto() {
   "$src/scripts/release.sh" --pack "$program" "$1" || { echo "FAIL: release.sh --pack"; exit 1; }
+  version=$("$program" --version | sed -n 's/^VantorelRelay //p')
+  folder=VantorelRelay-$version
+  tarball=$folder-linux-x86_64.tar.gz
+  sums=$folder-SHA256SUMS
+  [ -f "$1/$tarball" ] && [ -f "$1/$sums" ] || { echo "FAIL: release.sh --pack made no $tarball and $sums"; exit 1; }
 }
+
+# readmeLines FILE HEADING: the indented (four-space) lines of the section
+# whose heading begins with HEADING, up to the next heading of any level:
+# the commands a reader copies.
+readmeLines() {
+  awk -v want="$2" '/^#/ { t = $0; sub(/^#+ +/, "", t); on = index(t, want) == 1; next }
+    on && /^    [^ ]/ { sub(/^    /, ""); print }' "$1"
+}
+
+# sudoStandIn FILE: a stand-in for sudo run by root: it runs the command
+# with sudo's own search path (Debian's secure_path), as sudo does.
+sudoStandIn() {
+  printf '#!/bin/sh\nPATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin exec "$@"\n' > "$1"
+  chmod 755 "$1"
+}
+
+# operatorReadme: the operator's README as the tarball carries it.
+operatorReadme() { sed "s/@VERSION@/$version/g" "$src/release/README.md"; }
 
 # waitFor FILE TEXT SECONDS: until FILE holds TEXT.
 waitFor() {

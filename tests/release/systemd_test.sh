@@ -1,13 +1,18 @@
 #!/bin/bash
 # The installer under a real systemd: the bare Debian 12 root booted with
-# systemd-nspawn in a private network, the release tarball unpacked in it,
-# and `install` run from a search path without /usr/sbin (a root shell from
-# su without "-"). Checks that the service runs as its user with its
-# sandboxing in force, that journald gets the log lines as they are written,
-# that the HTTPS panel signs in with the password of the file, that kill -9
-# brings the service back, that a second install is clean, that install
-# tells when a relay started by hand holds the ports, and what uninstall
-# leaves. Skips, saying so, where systemd-nspawn cannot boot the root.
+# systemd-nspawn in a private network, the release tarball checked and
+# unpacked in it, and the operator's README's install lines run from a
+# search path without /usr/sbin (a root shell from su without "-"). Checks
+# that the service runs as its user with its sandboxing in force, that
+# journald gets the log lines as they are written and with their
+# priorities (the README's journalctl -p warning), that the HTTPS panel
+# signs in with the password of the file, that the README's certificate
+# check finds the fingerprint the panel shows and that it stays the same
+# after systemctl restart and kill -9, that kill -9 brings the service back,
+# that the README's upgrade is clean, that install tells when a relay
+# started by hand holds the ports, and what uninstall and the README's
+# removal lines leave. Skips, saying so, where systemd-nspawn cannot boot
+# the root.
 # Usage: systemd_test.sh PROGRAM SOURCE-DIR
 set -u
 program=$(realpath "$1")
@@ -20,7 +25,11 @@ t0=$(date +%s.%N)
 elapsed() { awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f s", b - a }'; }
 layRoot
 packInto "$scratch/dist"
-tar -xzf "$scratch/dist/VantorelRelay-linux-x86_64.tar.gz" -C "$r/root"
+cp "$scratch/dist/$tarball" "$scratch/dist/$sums" "$r/root/"
+tar -xzf "$scratch/dist/$tarball" -C "$r/root"
+readme=$r/root/$folder/README.md
+# The root has no sudo; the README's lines run through a stand-in.
+sudoStandIn "$r/usr/bin/sudo"
 
 systemd-nspawn -q -D "$r" --private-network --register=no --keep-unit -b --console=passive \
   >"$scratch/boot.log" 2>&1 &
@@ -67,14 +76,19 @@ active() { inside systemctl is-active --quiet $unit; }
 done_line="Done! The relay is running and starts by itself after every reboot."
 not_started="Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30"
 
-# install: as root from su without "-": no /usr/sbin on the search path.
-install() {
-  out=$(nsenter -t "$init" -a env -i PATH=/usr/bin:/bin HOME=/root sh -c 'cd /root && timeout 60 ./VantorelRelay install' 2>&1)
+# asOperator LINES: runs LINES in one shell in /root, as root from su
+# without "-" (no /usr/sbin on the search path); sets $out and $rc.
+asOperator() {
+  out=$(nsenter -t "$init" -a env -i PATH=/usr/bin:/bin HOME=/root timeout 60 sh -ec "cd /root; $1" 2>&1)
   rc=$?
   echo "$out" | sed 's/^/  | /'
 }
+section() { readmeLines "$readme" "$1"; }
+install() { asOperator "$(section "2. Install")"; }
 
-echo "== install"
+echo "== the README's check and install lines"
+asOperator "$(section "1. Check the download")"
+check "README check line" "$tarball: OK" "$out"
 install
 check "install: status" 0 "$rc"
 case "$out" in *"$done_line"*) ;; *) fail "install: no [$done_line]" ;; esac
@@ -117,6 +131,46 @@ echo "$lines" | grep -Eq '^[0-9]{2}:[0-9]{2}:[0-9]{2}  Relay listening on port 4
   fail "journal: no listening line: $lines"
 echo "$lines" | grep -qxE '[0-9:]{8}  Panel: https://<this server.s address>:47621 \(password in /var/lib/vantorel-relay/panel-password\)' ||
   fail "journal: no panel line: $lines"
+
+echo "== journald has the lines' priorities"
+# The README's line for what needs a look: the warnings and errors only.
+mapfile -t look < <(section "4. Sign in and check the certificate" | grep -- '-p warning')
+check "README: one journalctl -p warning line" 1 "${#look[@]}"
+seen=""
+for i in $(seq 50); do
+  asOperator "${look[0]}" >/dev/null
+  case "$out" in *"This server's public address is not known yet"*) seen=1; break ;; esac
+  sleep 0.2
+done
+echo "$out" | sed 's/^/  | /'
+[ -n "$seen" ] || fail "journalctl -p warning: no warning that the public address is not known: $out"
+case "$out" in *"Couldn't find this server's public address"*) ;; *) fail "journalctl -p warning: no reachability warning" ;; esac
+case "$out" in *"Relay listening"* | *"Panel certificate SHA-256"*) fail "journalctl -p warning shows info lines: $out" ;; esac
+case "$out" in *"<"[346]">"*) fail "the priority prefix reached the journal's text: $out" ;; esac
+journal | grep -q '^<' && fail "journal lines begin with a priority prefix"
+
+echo "== the README's certificate check, and the same certificate after a restart"
+mapfile -t certCheck < <(section "4. Sign in and check the certificate" | grep fingerprint)
+check "README: one fingerprint line" 1 "${#certCheck[@]}"
+# The fingerprint a TLS client sees, in the log's form.
+served() {
+  nsenter -t "$init" -n sh -c 'timeout 10 openssl s_client -connect 127.0.0.1:47621 </dev/null 2>/dev/null |
+    openssl x509 -noout -fingerprint -sha256' | sed 's/.*=//'
+}
+logged() { asOperator "${certCheck[0]}" >/dev/null; echo "$out" | sed -n 's/.*Panel certificate SHA-256 fingerprint: //p' | tail -n 1; }
+fp=$(logged)
+echo "$fp" | grep -Eqx '([0-9A-F]{2}:){31}[0-9A-F]{2}' || fail "README fingerprint line found no fingerprint: $out"
+echo "  fingerprint $fp"
+check "the logged fingerprint is the served one" "$fp" "$(served)"
+check "kept key and certificate: owner and mode" "vantorel 600
+vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-key.pem /var/lib/vantorel-relay/panel-cert.pem)"
+inside systemctl restart $unit
+for i in $(seq 100); do [ "$(journal | grep -c 'Panel certificate SHA-256')" -ge 2 ] && break; sleep 0.1; done
+check "fingerprint lines after a restart" 2 "$(journal | grep -c 'Panel certificate SHA-256')"
+check "the fingerprint after systemctl restart" "$fp" "$(logged)"
+check "the served fingerprint after systemctl restart" "$fp" "$(served)"
+journal | grep -q "Panel certificate: the one kept in /var/lib/vantorel-relay, valid until " ||
+  fail "journal: no line that the kept certificate is used"
 
 echo "== a game and the HTTPS panel, with the password from the file"
 serve() {
@@ -169,23 +223,29 @@ for i in $(seq 150); do
   sleep 0.1
 done
 [ -n "$back" ] && echo "back after $((back / 10)).$((back % 10)) s with pid $now" || fail "the service did not come back after kill -9"
+for i in $(seq 50); do [ -n "$(served)" ] && break; sleep 0.1; done
+check "the fingerprint after kill -9" "$fp" "$(served)"
 
-echo "== a second install"
-install
+echo "== the README's upgrade, with this version for the new one"
+asOperator "$(section "5. Upgrade" | sed "s/VantorelRelay-NEW/$folder/g")"
 check "second install: status" 0 "$rc"
 case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: not done, or another password" ;; esac
+for i in $(seq 50); do [ -n "$(served)" ] && break; sleep 0.1; done
+check "the fingerprint after the upgrade" "$fp" "$(served)"
 check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
 check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/passwd")"
 active || fail "second install: service not active"
 [ -e "$r/opt/vantorel/VantorelRelay.new" ] && fail "second install: temporary copy left behind"
 check "second install: the unit as the first wrote it" "$first_unit" "$(cat "$r/etc/systemd/system/$unit.service")"
 
-echo "== uninstall"
+echo "== the README's uninstall"
+mapfile -t removal < <(section "6. Uninstall")
+check "README: uninstall, then the removal lines" 3 "${#removal[@]}"
 uninstall() {
-  out=$(inside /opt/vantorel/VantorelRelay uninstall 2>&1)
-  rc=$?
-  echo "$out" | sed 's/^/  | /'
-  check "uninstall: output" "The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)" "$out"
+  asOperator "${removal[0]}"
+  check "uninstall: output" "The relay is stopped and removed.
+Still there: the user vantorel, the folder /opt/vantorel, and /var/lib/vantorel-relay with the panel password and certificate (a new install uses them again). To remove them too:
+$(printf '  %s\n' "${removal[@]:1}")" "$out"
   check "uninstall: status" 0 "$rc"
 }
 uninstall
@@ -197,10 +257,11 @@ grep -q '^vantorel:' "$r/etc/passwd" || fail "uninstall: user removed"
 check "uninstall: password file kept" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password" 2>/dev/null)"
 
 echo "== install while a relay started by hand holds both ports"
-inside sh -c 'echo $$ > /root/hand.pid; exec /root/VantorelRelay --server --password-file=/root/hand-password </dev/null >/root/hand.log 2>&1' &
+inside sh -c "echo \$\$ > /root/hand.pid; exec /root/$folder/VantorelRelay --server --password-file=/root/hand-password </dev/null >/root/hand.log 2>&1" &
 hand_runner=$!
 waitFor "$r/root/hand.log" "Panel: https://" 10 || fail "the relay by hand did not start: $(cat "$r/root/hand.log")"
-install
+# This time from a root shell without sudo: no /usr/sbin on the search path.
+asOperator "cd $folder; ./VantorelRelay install"
 check "ports taken: status" 0 "$rc"
 case "$out" in *"$not_started"*) ;; *) fail "ports taken: install did not say it didn't start" ;; esac
 inside sh -c 'kill "$(cat /root/hand.pid)"'
@@ -212,5 +273,11 @@ pid=$(mainPid)
 sleep 2.5
 check "the service stays up once the ports are free" "$pid" "$(mainPid)"
 uninstall
+echo "== the README's removal lines"
+asOperator "$(printf '%s\n' "${removal[@]:1}")"
+check "removal lines: status" 0 "$rc"
+grep -q '^vantorel:' "$r/etc/passwd" && fail "removal lines: the user is still there"
+[ -e "$r/var/lib/vantorel-relay" ] && fail "removal lines: the data directory is still there"
+[ -e "$r/opt/vantorel" ] && fail "removal lines: /opt/vantorel is still there"
 echo "took $(elapsed)"
 finish

@@ -48,6 +48,20 @@ std::size_t count(const std::string& text, std::string_view what) {
     return n;
 }
 
+// The fingerprint logged after label in out, "" when there is none of the
+// form "AB:CD:...", 32 pairs of upper-case hex digits.
+std::string fingerprintIn(const std::string& out, const std::string& label) {
+    auto at = out.find(label);
+    if (at == std::string::npos) return "";
+    std::string fp = out.substr(at + label.size(), 95);
+    if (fp.size() != 95) return "";
+    for (std::size_t i = 0; i < fp.size(); ++i) {
+        bool hex = (fp[i] >= '0' && fp[i] <= '9') || (fp[i] >= 'A' && fp[i] <= 'F');
+        if (i % 3 == 2 ? fp[i] != ':' : !hex) return "";
+    }
+    return fp;
+}
+
 class Server : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,9 +89,15 @@ protected:
         return s;
     }
     void writePassword(std::string_view content) { std::ofstream(pwFile) << content; }
+    // Starts the relay (again) and waits for this start's panel line: the
+    // output of an earlier start holds one already.
     bool start() {
-        return r.start({"--server", std::to_string(port), "--password-file=" + pwFile}) &&
-               r.waitFor("Panel: https://<this server's address>:" + std::to_string(pp) + " (password in " + pwFile + ")\n");
+        const std::string line =
+            "Panel: https://<this server's address>:" + std::to_string(pp) + " (password in " + pwFile + ")\n";
+        const std::size_t before = count(r.output(), line);
+        if (!r.start({"--server", std::to_string(port), "--password-file=" + pwFile})) return false;
+        for (int i = 0; i < 50 && count(r.output(), line) == before; ++i) r.waitFor("\x01", 100ms);
+        return count(r.output(), line) > before;
     }
     void startWithPassword() {
         writePassword(std::string(" ") + password + " \n");
@@ -156,35 +176,125 @@ TEST_F(Server, CertificateFields) {
     EXPECT_GE(na, before + 3650L * 86400 - 1) << dates;
     EXPECT_LE(na, after + 3650L * 86400 + 1) << dates;
 
-    // A restart makes a new key and certificate.
+    // A restart keeps the key and the certificate.
     r.stop();
     ASSERT_TRUE(start()) << r.output();
     auto again = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(pp) +
                        " </dev/null 2>/dev/null | openssl x509 -noout -pubkey");
     auto first = shell("openssl x509 -in " + pem + " -noout -pubkey");
     EXPECT_NE(first.find("BEGIN PUBLIC KEY"), std::string::npos);
-    EXPECT_NE(again, first);
+    EXPECT_EQ(again, first);
 }
 
-// The fingerprint in the log and on the sign-in page is the one a TLS
-// client sees.
-TEST_F(Server, FingerprintOfTheCertificateIsLoggedAndShown) {
-    startWithPassword();
+// The key and the certificate are kept beside the password file and used
+// again while they can be: the same fingerprint after a restart. A missing,
+// damaged, mismatched or nearly expired pair is replaced, and the log says
+// why.
+TEST_F(Server, CertificateKeptAcrossRestartsAndRenewed) {
     const std::string label = "Panel certificate SHA-256 fingerprint: ";
-    ASSERT_TRUE(r.waitFor(label)) << r.output();
-    std::smatch m;
-    std::string out = r.output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(label + "((?:[0-9A-F]{2}:){31}[0-9A-F]{2})\n"))) << out;
-    std::string logged = m[1];
-    std::string seen = shell("timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(pp) +
-                             " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256");
-    auto eq = seen.find('=');
-    ASSERT_NE(eq, std::string::npos) << seen;
-    std::string fp = seen.substr(eq + 1, logged.size());
-    for (auto& c : fp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(fp, logged) << seen;
-    auto page = roundTripTLS(pp, httpRequest("GET", "/"));
-    EXPECT_NE(page.body.find(label + logged), std::string::npos) << page.body;
+    const std::string keyFile = (dir / "panel-key.pem").string(), certFile = (dir / "panel-cert.pem").string();
+    std::size_t mark = 0;  // where the output of the latest start begins
+    // Whether the latest start has logged text, within five seconds.
+    auto logged = [&](const std::string& text) {
+        for (int i = 0; i < 50 && r.output().find(text, mark) == std::string::npos; ++i) r.waitFor("\x01", 100ms);
+        return r.output().find(text, mark) != std::string::npos;
+    };
+    // Starts the relay again; its certificate's fingerprint, "" when none.
+    auto restart = [&]() -> std::string {
+        r.stop();
+        mark = r.output().size();
+        if (!start() || !logged(label)) return "";
+        return fingerprintIn(r.output().substr(mark), label);
+    };
+    // The fingerprint of the kept certificate file, in the log's form.
+    auto ofFile = [&] {
+        auto t = shell("openssl x509 -in " + certFile + " -noout -fingerprint -sha256");
+        auto eq = t.find('=');
+        return eq == std::string::npos ? std::string() : t.substr(eq + 1, 95);
+    };
+    auto expectKeptSafely = [&](const std::string& fp, std::string_view what) {
+        EXPECT_EQ(ofFile(), fp) << what;
+        for (auto& f : {keyFile, certFile})
+            EXPECT_EQ(fs::status(f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << what << " " << f;
+        EXPECT_FALSE(fs::exists(keyFile + ".new") || fs::exists(certFile + ".new")) << what;
+        // The key file holds the key of the certificate.
+        EXPECT_EQ(shell("openssl pkey -in " + keyFile + " -pubout 2>&1"),
+                  shell("openssl x509 -in " + certFile + " -noout -pubkey 2>&1"))
+            << what;
+    };
+
+    writePassword(std::string(password) + "\n");
+    std::string fp = restart();
+    ASSERT_FALSE(fp.empty()) << r.output();
+    EXPECT_TRUE(logged("Panel certificate: a new one, kept in " + dir.string() + " for the next starts\n"))
+        << r.output();
+    expectKeptSafely(fp, "first start");
+
+    EXPECT_EQ(restart(), fp) << r.output();
+    EXPECT_TRUE(logged("Panel certificate: the one kept in " + dir.string() + ", valid until ")) << r.output();
+    EXPECT_NE(roundTripTLS(pp, httpRequest("GET", "/")).body.find(label + fp), std::string::npos);
+
+    // A pair that expires within the month, made by openssl itself.
+    shell("cd " + dir.string() + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "
+          "/CN=soon -days 2 -keyout soon-key.pem -out soon-cert.pem");
+    ASSERT_TRUE(fs::exists(dir / "soon-cert.pem"));
+    struct {
+        const char* name;
+        std::string damage;  // a shell command run in the folder while the relay is stopped
+        std::string why;     // what the log says of the kept one
+    } cases[] = {
+        {"the key removed", "rm panel-key.pem",
+         "could not be read (open " + keyFile + ": No such file or directory)"},
+        {"a damaged certificate", "echo garbage > panel-cert.pem", "is damaged (panel-cert.pem holds no certificate)"},
+        {"a cut key", "head -c 60 panel-key.pem > k && mv k panel-key.pem", "is damaged (panel-key.pem holds no key)"},
+        {"the key of another pair", "cp soon-key.pem panel-key.pem", "does not belong to the kept key"},
+        {"a certificate about to expire", "cp soon-key.pem panel-key.pem && cp soon-cert.pem panel-cert.pem",
+         "expires on "},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.stop();
+        shell("cd " + dir.string() + " && " + c.damage);
+        std::string before = fp;
+        fp = restart();
+        ASSERT_FALSE(fp.empty()) << r.output();
+        EXPECT_NE(fp, before);
+        EXPECT_TRUE(logged("Panel certificate: a new one, since the kept one " + c.why)) << r.output().substr(mark);
+        EXPECT_TRUE(logged("; kept in " + dir.string() + " for the next starts\n")) << r.output().substr(mark);
+        expectKeptSafely(fp, c.name);
+        EXPECT_EQ(restart(), fp) << r.output().substr(mark);
+    }
+}
+
+// Where nothing can be kept, the certificate serves this run and the log
+// says so, and why the kept one was not used.
+TEST_F(Server, CertificateThatCannotBeKeptIsSaid) {
+    writePassword(std::string(password) + "\n");
+    struct {
+        const char* name;
+        std::string inTheWay;  // a folder with something in it, where a file goes
+        std::string want;
+    } cases[] = {
+        {"no room for the new key", "panel-key.pem.new",
+         "Panel certificate: a new one for this run only, since it couldn't be kept in " + dir.string() +
+             " (open " + (dir / "panel-key.pem.new").string() + ": File exists); browsers will meet another one "
+             "after a restart\n"},
+        {"a folder in the certificate's place", "panel-cert.pem",
+         ") and the new one couldn't be kept in " + dir.string() + " (rename " +
+             (dir / "panel-cert.pem.new").string() + ": Is a directory); browsers will meet another one after a "
+             "restart\n"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "panel-key.pem.new");
+        fs::create_directories(dir / c.inTheWay / "x");
+        r.stop();
+        ASSERT_TRUE(start()) << r.output();
+        EXPECT_TRUE(r.waitFor(c.want)) << r.output();
+        EXPECT_TRUE(r.waitFor("Panel certificate: a new one for this run only, since ")) << r.output();
+        EXPECT_TRUE(r.waitFor("Panel certificate SHA-256 fingerprint: ")) << r.output();
+        expectUp();
+    }
 }
 
 TEST_F(Server, TlsVersionsAndSuites) {

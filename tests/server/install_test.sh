@@ -108,14 +108,21 @@ UMask=0077
 [Install]
 WantedBy=multi-user.target'
 
+# No way out of the namespace, so no public address: the summary says where
+# to find it.
 summary() {  # summary STARTED-LINE PASSWORD
   printf '%s\n' "Installing the Vantorel relay..." "" "$1" "" \
-    "  Address for the app (Multi-player > Relay server):  YOUR-SERVER-IP" \
-    "  Panel:     https://YOUR-SERVER-IP:47621   (your browser warns once: Advanced > Proceed)" \
+    "  Address for the app (Multi-player > Relay server):  not known yet, see below" \
+    "  Panel:     https://<that address>:47621   (your browser warns once: Advanced > Proceed)" \
     "  Password:  $2" "" \
-    "Make sure the Google Cloud firewall allows TCP ports 47620 and 47621 (see the guide)." \
+    "This server's public address is not known yet: your cloud provider's console shows it (the machine's public or external IP), or run on the server:  curl -4 https://ifconfig.me" "" \
+    "Open TCP ports 47620 and 47621 to the internet, in this server's firewall and in your cloud provider's (how: \"3. Open the firewall\" in the release's README.md)." \
     "Forgot the password?  sudo /opt/vantorel/VantorelRelay password"
 }
+uninstalled="The relay is stopped and removed.
+Still there: the user vantorel, the folder /opt/vantorel, and /var/lib/vantorel-relay with the panel password and certificate (a new install uses them again). To remove them too:
+  sudo userdel vantorel
+  sudo rm -r /var/lib/vantorel-relay /opt/vantorel"
 done_line="Done! The relay is running and starts by itself after every reboot."
 not_started="Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30"
 calls_tail='chown [-R] [vantorel:] [/var/lib/vantorel-relay]
@@ -130,9 +137,22 @@ run "$bin" password
 checkOut "no file: output" "No password yet. Run: sudo ./VantorelRelay install"
 check "no file: status" 1 "$rc"
 
+echo "== install refuses arguments: the service's ports and files are fixed"
+while IFS='|' read -r args given; do
+  run "$bin" install $args
+  checkOut "install $args" "install takes no arguments (given: $given). The service always runs the relay on port 47620 and its panel on 47621, with the password in /var/lib/vantorel-relay. Run:  sudo ./VantorelRelay install"
+  check "install $args: status" 1 "$rc"
+  check "install $args: no commands" "" "$(cat "$scratch/calls")"
+  [ -e /opt/vantorel ] && fail "install $args: made /opt/vantorel"
+done <<'CASES'
+47630|47630
+--password-file=/elsewhere 8000|--password-file=/elsewhere 8000
+--server|--server
+CASES
+
 echo "== first install, no vantorel user yet"
 echo 1 > "$scratch/exit.id"
-run "$scratch/relay-link" install --password-file=/elsewhere 8000
+run "$scratch/relay-link" install
 rm "$scratch/exit.id"
 pw=$(cat /var/lib/vantorel-relay/panel-password 2>/dev/null)
 [[ $pw =~ ^([a-hjkmnp-z2-9]{4}-){3}[a-hjkmnp-z2-9]{4}$ ]] || fail "made password [$pw]"
@@ -164,8 +184,9 @@ echo "== password subcommand"
 run "$bin" password --password-file=/nonexistent
 checkOut "password: output" "Panel password: $pw"
 check "password: status" 0 "$rc"
+# The data directory is the service user's: anyone else is told to use sudo.
 run "${nobody[@]}" /opt/vantorel/VantorelRelay password
-checkOut "password as nobody" "No password yet. Run: sudo ./VantorelRelay install"
+checkOut "password as nobody" "The password file /var/lib/vantorel-relay/panel-password can only be read as root. Run:  sudo /opt/vantorel/VantorelRelay password"
 check "password as nobody: status" 1 "$rc"
 
 echo "== systemd-analyze verify"
@@ -286,7 +307,7 @@ done
 echo "== uninstall twice"
 for i in 1 2; do
   run "$bin" uninstall
-  checkOut "uninstall $i: output" "The relay is stopped and removed. (Its password file is still in /var/lib/vantorel-relay)"
+  checkOut "uninstall $i: output" "$uninstalled"
   check "uninstall $i: status" 0 "$rc"
   check "uninstall $i: calls" "systemctl [disable] [--now] [vantorel-relay]
 systemctl [daemon-reload]" "$(cat "$scratch/calls")"

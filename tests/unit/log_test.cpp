@@ -85,6 +85,36 @@ TEST(LogKeep, LogfFormatsIntoTheLog) {
     EXPECT_TRUE(stamped(lines.front(), "Game ABC-DEF: a player joined from 203.0.113.x (2 playing)")) << lines.front();
 }
 
+TEST(Journal, PriorityPrefixOnEveryLine) {
+    using logs::level;
+    struct {
+        std::string_view text;
+        level lv;
+        std::string want;
+    } cases[] = {
+        {"09:05:07  Relay listening on port 47620\n", level::info, "<6>09:05:07  Relay listening on port 47620\n"},
+        {"Panel: wrong password from 203.0.113.x\n", level::warning, "<4>Panel: wrong password from 203.0.113.x\n"},
+        {"Port 47620 is in use\n", level::error, "<3>Port 47620 is in use\n"},
+        // printLine's "\nPress Enter to close.": two lines, each with its own.
+        {"\nPress Enter to close.\n", level::error, "<3>\n<3>Press Enter to close.\n"},
+        {"no line feed", level::info, "<6>no line feed"},
+        {"", level::info, ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(logs::withPriority(c.text, c.lv), c.want) << c.text;
+}
+
+TEST(Journal, StreamNamedByDeviceAndInode) {
+    struct {
+        const char* env;
+        bool want;
+    } cases[] = {
+        {"64769:1234567", true},  {"64769:1234568", false}, {"64768:1234567", false}, {"64769:1234567x", false},
+        {"64769:1234567:", false}, {"64769", false},        {":1234567", false},      {"", false},
+        {nullptr, false},
+    };
+    for (auto& c : cases) EXPECT_EQ(logs::namesStream(c.env, 64769, 1234567), c.want) << (c.env ? c.env : "(unset)");
+}
+
 TEST(Mask, HidesTheLastPart) {
     struct {
         std::string_view in;

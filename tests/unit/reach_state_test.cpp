@@ -31,11 +31,13 @@ const std::string cgnatText =
     "small cloud server instead";
 const std::string mappedText = "Your router opened port 47620 for the relay. Friends anywhere can connect";
 const std::string refusedText =
-    "Your router refused to open the port automatically. In its settings, forward TCP port 47620 to this computer "
-    "(192.168.1.20)";
-const std::string noRouterEmpty =
-    "Couldn't talk to your router automatically (UPnP is off or unsupported). In your router's settings, forward TCP "
-    "port 47620 to this computer ()";
+    "Your router didn't let the relay open port 47620 by itself, so friends outside your home can't connect yet. To "
+    "let them in, open your router's settings page and add a port forwarding rule there: TCP port 47620 to this "
+    "computer (192.168.1.20)";
+const std::string noRouterText =
+    "Couldn't ask your router to open port 47620 by itself (it needs UPnP, which is off or not offered), so friends "
+    "outside your home can't connect yet. To let them in, switch UPnP on in your router's settings page and press "
+    "Check again, or add a port forwarding rule there: TCP port 47620 to this computer";
 }  // namespace
 
 TEST(PrivateIP, Table) {
@@ -87,7 +89,13 @@ TEST(Judge, DesktopTable) {
          false},
         {"leading zeros do not parse", true, false, "192.168.1.20", "010.0.0.7", "203.0.113.5", "203.0.113.5",
          refusedText, false},
-        {"no router, no internet", false, false, "", "", "", "", noRouterEmpty, false},
+        // Without an address for this computer the rule ends at "this
+        // computer": no empty brackets.
+        {"no router, no internet", false, false, "", "", "", "", noRouterText, false},
+        {"no router, on a home network", false, false, "192.168.1.20", "", "", "", noRouterText + " (192.168.1.20)",
+         false},
+        {"router refuses, no address for this computer", true, false, "", "", "", "",
+         refusedText.substr(0, refusedText.size() - std::string(" (192.168.1.20)").size()), false},
     };
     for (const auto& c : cases) {
         auto v = judge(c.found, c.mapped, c.lan, c.routerIP, c.stunIP, 47620);
@@ -104,6 +112,11 @@ TEST(Judge, ServerMessage) {
     EXPECT_EQ(serverMessage("203.0.113.5", 47620, 47621), text);
     EXPECT_EQ(serverMessage("", 47620, 47621),
               "Couldn't find this server's public address (outgoing UDP blocked?). " + text);
+}
+
+TEST(Judge, StoppedMessage) {
+    EXPECT_EQ(stoppedMessage(false, 47620), "Relay stopped");
+    EXPECT_EQ(stoppedMessage(true, 47630), "Relay stopped, and the router's forwarding of port 47630 was removed");
 }
 
 TEST(NetBox, InitialValueAndSkippedChange) {

@@ -1,7 +1,8 @@
 // The panel page in headless Chromium against the real relay: the live
-// table, Close with and without confirmation, Copy, Check again, "Relay
-// stopped" and recovery, markup in a game name, and the narrow layout.
-// Screenshots at 1280 and 390 px go to $ARTIFACTS.
+// table, Close with and without confirmation, Copy, Check again, the page
+// gone stale while the relay is stopped and live again when it returns, an
+// unknown public address, markup in a game name, and the narrow layout with
+// each game as a card. Screenshots at 1280 and 390 px go to $ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { accessSync, constants, mkdirSync } from 'node:fs';
@@ -94,7 +95,9 @@ test('first refresh fills the page from the status', async () => {
     assert.equal(await page.title(), 'Vantorel Relay');
     assert.match(await text(page, '#runText'), new RegExp(`^Running \u00b7 \\d+s \u00b7 port ${relay.port}$`));
     assert.equal(await dotColour(page), good);
-    assert.equal(await text(page, '#addr'), 'not found');
+    assert.equal(await text(page, '#addr'), 'not known yet');
+    assert.ok(await page.locator('#addrHelp').isVisible());
+    assert.ok(await page.locator('#copy').isHidden(), 'Copy offered with no address to copy');
     assert.equal(await text(page, '#lan'), '');
     assert.equal(await page.locator('#netIcon').getAttribute('class'), 'icon warn');
     assert.equal(await text(page, '#netIcon'), '!');
@@ -189,13 +192,27 @@ test('Close with the confirmation declined does nothing', async () => {
   });
 });
 
+// The relay finds no public address here (no router check, no way out), so
+// the status it serves reaches the page with one, and the page shows it.
+async function givePublicAddress(page) {
+  await page.route('**/api/status', async (route) => {
+    const real = await (await route.fetch()).json();
+    await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...real, publicIp: '198.51.100.7' }) });
+  });
+  await page.evaluate(() => tick());
+  await page.locator('#copy').waitFor({ state: 'visible', timeout: oneRefresh });
+}
+
 test('Copy puts the address on the clipboard and says Copied for a moment', async () => {
   await withPanel(async ({ relay, context, page }) => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(relay.url).origin });
+    await givePublicAddress(page);
     const copy = page.locator('#copy');
+    await copy.waitFor({ state: 'visible', timeout: oneRefresh });
     await copy.click();
     assert.equal(await copy.textContent(), 'Copied');
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await text(page, '#addr'));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `198.51.100.7:${relay.port}`);
+    assert.equal(await text(page, '#addr'), `198.51.100.7:${relay.port}`);
     await page.locator('#copy', { hasText: /^Copy$/ }).waitFor({ timeout: 2500 });
   });
 });
@@ -226,15 +243,36 @@ test('Check again asks for a recheck and refreshes', async () => {
   }, undefined, { fakeClock: true });
 });
 
-test('"Relay stopped" while the relay is gone, and back when it returns', async () => {
+// What a stopped relay's page shows: the badge, one line that says what to
+// do, and every part that shows the status greyed with its buttons off.
+async function staleState(page) {
+  return page.evaluate(() => ({
+    down: document.getElementById('down').hidden ? null : document.getElementById('down').textContent,
+    opacity: [...document.querySelectorAll('.top > section, .stats, .games')].map((e) => Number(getComputedStyle(e).opacity)),
+    disabled: [...document.querySelectorAll('#recheck, #copy, #games button')].map((b) => b.disabled),
+  }));
+}
+const downDesktop = 'The relay is not running, so this page shows how things were. Start VantorelRelay again to bring it back: this page follows by itself.';
+
+test('the page goes stale while the relay is stopped, and live again when it returns', async () => {
   await withPanel(async ({ relay, page, conns }) => {
     const h = await hostGame(relay.port);
     conns.push(h);
     await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
+    let s = await staleState(page);
+    assert.equal(s.down, null);
+    assert.deepEqual(s.opacity, [1, 1, 1, 1]);
+    assert.deepEqual(s.disabled, [false, false, false]);
+
     await relay.stop();
     await page.locator('#runText', { hasText: /^Relay stopped$/ }).waitFor({ timeout: oneRefresh });
     assert.equal(await dotColour(page), bad);
-    assert.equal(await text(page, '#sGames'), '1');  // the last figures stay
+    s = await staleState(page);
+    assert.equal(s.down, downDesktop);
+    assert.ok(await page.locator('#down').isVisible());
+    assert.ok(s.opacity.every((o) => o < 0.6), `not greyed: ${s.opacity}`);
+    assert.deepEqual(s.disabled, [true, true, true], 'buttons still take clicks');
+    assert.equal(await text(page, '#sGames'), '1');  // the last figures stay, greyed
     assert.equal(await page.locator('#games tr').count(), 1);
 
     const again = await startRelay(relay.port);
@@ -242,6 +280,11 @@ test('"Relay stopped" while the relay is gone, and back when it returns', async 
       await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
       assert.equal(await dotColour(page), good);
       assert.equal(await page.locator('#games tr').count(), 0);
+      s = await staleState(page);
+      assert.equal(s.down, null);
+      assert.ok(await page.locator('#down').isHidden());
+      assert.deepEqual(s.opacity, [1, 1, 1, 1]);
+      assert.deepEqual(s.disabled, [false, false]);
     } finally {
       await again.stop();
     }
@@ -274,7 +317,9 @@ test('address line, LAN line, icon and cells follow the status fields', async ()
     [{ publicIp: '198.51.100.7', lanIp: '192.168.1.20', forwarded: true }, '198.51.100.7', 'Phones on your own Wi-Fi can also use 192.168.1.20', 'ok', '\u2713'],
     [{ publicIp: '198.51.100.7', lanIp: '192.168.1.20', port: 47630 }, '198.51.100.7:47630', 'Phones on your own Wi-Fi can also use 192.168.1.20:47630', 'warn', '!'],
     [{ checking: true, cgnat: true }, '\u2026', '', 'wait', '\u2026'],
-    [{ cgnat: true, forwarded: true }, 'not found', '', 'bad', '!'],
+    [{ cgnat: true, forwarded: true }, 'not known yet', '', 'bad', '!'],
+    [{ lanIp: '192.168.1.20', port: 47630 }, 'not known yet', 'Phones on your own Wi-Fi can use 192.168.1.20:47630', 'warn', '!'],
+    [{ lanIp: '192.168.1.20', checking: true }, '\u2026', 'Phones on your own Wi-Fi can use 192.168.1.20', 'wait', '\u2026'],
   ];
   await withPanel(async ({ page }) => {
     let next = base;
@@ -289,6 +334,14 @@ test('address line, LAN line, icon and cells follow the status fields', async ()
       assert.equal(await page.locator('#netIcon').getAttribute('class'), `icon ${icon}`, what);
       assert.equal(await text(page, '#netIcon'), glyph, what);
       assert.equal(await text(page, '#netText'), `case ${addr}`, what);
+      // An address is offered to copy only when there is one; without it,
+      // once the check is over, the page says where to find it.
+      const known = !!fields.publicIp;
+      assert.equal(await page.locator('#copy').isVisible(), known, what);
+      assert.equal(await page.locator('#addrHelp').isVisible(), !known && !fields.checking, what);
+      if (!known && !fields.checking) {
+        assert.match(await text(page, '#addrHelp'), /^The relay couldn\u2019t learn this computer\u2019s public address\. Your router\u2019s settings page shows it/, what);
+      }
     }
 
     const rows = [
@@ -309,13 +362,21 @@ test('address line, LAN line, icon and cells follow the status fields', async ()
     assert.equal(await text(page, '#sTotal'), '9');
     assert.equal(await text(page, '#log'), 'b\na');
 
-    // A reply that is not JSON, or JSON that is no status, is a failed refresh.
-    for (const body of ['sign in first\n', 'null', '{}']) {
+    // A reply that is not JSON, or JSON that is no status, is a failed
+    // refresh; a 401 is a relay that no longer knows this browser. Either
+    // way the last figures stay, greyed, and one line says what to do.
+    for (const [status, body, badge, line] of [
+      [500, 'oops\n', 'Relay stopped', downDesktop],
+      [200, 'null', 'Relay stopped', downDesktop],
+      [200, '{}', 'Relay stopped', downDesktop],
+      [401, 'sign in first\n', 'Signed out', 'You are signed out (the relay restarted, or your sign-in ended after seven days). Reload this page to sign in again.'],
+    ]) {
       await page.unroute('**/api/status');
-      await page.route('**/api/status', (route) => route.fulfill({ status: 401, contentType: 'text/plain', body }));
+      await page.route('**/api/status', (route) => route.fulfill({ status, contentType: 'text/plain', body }));
       await refreshNow();
-      assert.equal(await text(page, '#runText'), 'Relay stopped', body);
-      assert.equal(await page.locator('#games tr').count(), 3, body);  // the last figures stay
+      assert.equal(await text(page, '#runText'), badge, body);
+      assert.equal((await staleState(page)).down, line, body);
+      assert.equal(await page.locator('#games tr').count(), 3, body);
       assert.equal(await text(page, '#addr'), '198.51.100.7:47630', body);
     }
   }, undefined, { fakeClock: true });
@@ -335,6 +396,7 @@ async function layout(page) {
 
 test('wide layout: cards side by side, counters in one row', async () => {
   await withPanel(async ({ page }) => {
+    await givePublicAddress(page);
     const l = await layout(page);
     assert.equal(l.cards[0].top, l.cards[1].top);
     assert.ok(l.cards[1].left > l.cards[0].right);
@@ -348,6 +410,7 @@ test('wide layout: cards side by side, counters in one row', async () => {
 
 test('at 720 px the cards stack and the counters form two rows of two', async () => {
   await withPanel(async ({ page }) => {
+    await givePublicAddress(page);
     const l = await layout(page);
     assert.equal(l.cards[0].left, l.cards[1].left);
     assert.ok(l.cards[1].top >= l.cards[0].bottom);
@@ -396,6 +459,25 @@ test('sign-in page and panel page over HTTPS keep their content policies', { ski
     await page.fill('#password', 'correct-horse-battery');
     await Promise.all([page.waitForURL(relay.url), page.click('button[type=submit]')]);
     await page.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+    // No way out here, so no public address: the server's owner is told
+    // where to find it, and nothing is offered to copy.
+    await page.locator('#addr', { hasText: /^not known yet$/ }).waitFor({ timeout: 10000 });
+    assert.equal(await text(page, '#addrHelp'),
+      'The relay couldn\u2019t learn this server\u2019s public address. Your cloud provider\u2019s console shows it, or run on the server: curl -4 https://ifconfig.me');
+    assert.ok(await page.locator('#copy').isHidden());
+
+    // Stopped, the page says how the service comes back; back, the relay
+    // has forgotten the session, and the page says to sign in again.
+    await relay.stop();
+    await page.locator('#runText', { hasText: /^Relay stopped$/ }).waitFor({ timeout: oneRefresh });
+    assert.match((await staleState(page)).down, /^The relay is not answering, .*sudo systemctl restart vantorel-relay$/);
+    const again = await startServerRelay(relay.port, 'correct-horse-battery');
+    try {
+      await page.locator('#runText', { hasText: /^Signed out$/ }).waitFor({ timeout: oneRefresh });
+      assert.match((await staleState(page)).down, /^You are signed out .*Reload this page to sign in again\.$/);
+    } finally {
+      await again.stop();
+    }
     assert.deepEqual(violations, [], 'a page broke its content policy');
   } finally {
     await context.close();
@@ -404,44 +486,63 @@ test('sign-in page and panel page over HTTPS keep their content policies', { ski
 });
 
 // At 1280 px two ordinary games and one with a 40-character name fit the
-// card; at 390 px the table scrolls sideways. Either way every Close button
-// lies inside the card's scroll area and takes a click.
-test('the games table fits its card at 1280 px and scrolls at 390 px', async () => {
+// table in its card. At 390 px each game is a card of its own: every field
+// of every game, named, and its Close button lie inside the screen and take
+// a click, with nothing to scroll sideways.
+test('the games table fits its card at 1280 px, and each game is a card at 390 px', async () => {
   const base = {
     bytes: 0, cgnat: false, checking: false, forwarded: false, gamesTotal: 3, joinsTotal: 0,
     lanIp: '', log: [], players: 0, port: 47620, publicIp: '198.51.100.7', status: 'x', uptime: 0,
   };
-  const game = { host: '203.0.113.x', age: 172799, players: 4, listed: false, name: '', dedicated: false, locked: false,
+  const game = { host: '2001:db8:85a3\u2026', age: 172799, players: 4, listed: false, name: '', dedicated: false, locked: false,
     joined: 9, bytes: 1073741823, idle: 3599 };
   const games = [
     { ...game, code: 'ABC-DEF', name: 'Saturday night crew', listed: true, dedicated: true },
     { ...game, code: 'GHJ-KMN', name: 'Quick match', locked: true, players: 1, idle: 0 },
     { ...game, code: 'PQR-STU', name: 'W'.repeat(20) + ' ' + 'W'.repeat(19), listed: true, dedicated: true, locked: true },
   ];
+  const heads = ['Code', 'Game', 'Host from', 'Players', 'Running', 'Data', 'Last activity'];
   for (const width of [1280, 390]) {
     await withPanel(async ({ page }) => {
       await page.route('**/api/status', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ...base, games }) }));
       await page.evaluate(() => tick());
       assert.equal(await page.locator('#games tr').count(), 3);
-      const fit = await page.evaluate(() => {
+      const shape = await page.evaluate(() => {
         const s = document.querySelector('.games .scroll');
-        return { scrollWidth: s.scrollWidth, clientWidth: s.clientWidth };
+        return {
+          scrollWidth: s.scrollWidth, clientWidth: s.clientWidth, pageWidth: document.documentElement.scrollWidth,
+          table: getComputedStyle(s.querySelector('table')).display, headVisible: s.querySelector('thead').getBoundingClientRect().height > 0,
+        };
       });
-      if (width >= 1280) assert.ok(fit.scrollWidth <= fit.clientWidth, `table ${fit.scrollWidth} px in ${fit.clientWidth} px`);
-      else assert.ok(fit.scrollWidth > fit.clientWidth, 'no sideways scroll at 390 px');
-      const buttons = page.locator('#games button.danger');
-      assert.equal(await buttons.count(), 3);
-      for (let i = 0; i < 3; i++) {
-        const b = buttons.nth(i);
-        if (width < 1280) await b.scrollIntoViewIfNeeded();
-        const inside = await b.evaluate((e) => {
+      assert.ok(shape.scrollWidth <= shape.clientWidth, `games ${shape.scrollWidth} px in ${shape.clientWidth} px`);
+      assert.ok(shape.pageWidth <= width, `page ${shape.pageWidth} px wide`);
+      assert.equal(shape.table, width >= 1280 ? 'table' : 'block');
+      assert.equal(shape.headVisible, width >= 1280, 'column heads');
+      for (let r = 0; r < games.length; r++) {
+        const tds = page.locator('#games tr').nth(r).locator('td');
+        assert.equal(await tds.count(), 8);
+        for (let i = 0; i < 8; i++) {
+          const td = tds.nth(i);
+          await td.scrollIntoViewIfNeeded();
+          const f = await td.evaluate((e) => {
+            const b = e.getBoundingClientRect();
+            return { left: b.left, right: b.right, top: b.top, bottom: b.bottom, w: innerWidth, h: innerHeight,
+              label: getComputedStyle(e, '::before').content };
+          });
+          const inside = f.left >= -0.5 && f.right <= f.w + 0.5 && f.top >= -0.5 && f.bottom <= f.h + 0.5 && f.right > f.left;
+          assert.ok(inside, `game ${r} field ${i} at ${width} px: ${JSON.stringify(f)}`);
+          // On a card each field carries its column's name.
+          if (width < 1280 && i < 7) assert.equal(f.label, JSON.stringify(heads[i]), `game ${r} field ${i}`);
+        }
+        // The Close button is the one element at its centre, and takes a click.
+        const b = tds.nth(7).locator('button.danger');
+        await b.scrollIntoViewIfNeeded();
+        const hit = await b.evaluate((e) => {
           const r = e.getBoundingClientRect();
-          const area = e.closest('.scroll').getBoundingClientRect();
-          const card = e.closest('.card').getBoundingClientRect();
-          const within = (o) => r.left >= o.left - 0.5 && r.right <= o.right + 0.5 && r.top >= o.top - 0.5 && r.bottom <= o.bottom + 0.5;
-          return { area: within(area), card: within(card), r: [r.left, r.right], a: [area.left, area.right] };
+          const at = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+          return { own: at === e, inside: r.left >= 0 && r.right <= innerWidth && r.top >= 0 && r.bottom <= innerHeight };
         });
-        assert.ok(inside.area && inside.card, `Close ${i} at ${width} px: ${JSON.stringify(inside)}`);
+        assert.ok(hit.own && hit.inside, `Close ${r} at ${width} px: ${JSON.stringify(hit)}`);
         await b.click({ trial: true, timeout: 2000 });
       }
       // A long name keeps its whole text, on the page or in its title.

@@ -10,7 +10,7 @@ const script = source.slice(source.indexOf('<script>') + 8, source.indexOf('</sc
 
 // Anything the script touches at load is a do-nothing stand-in.
 const inert = new Proxy(function () {}, { get: (t, k) => (k === Symbol.toPrimitive ? () => '' : inert), apply: () => inert });
-const ctx = vm.createContext({ document: inert, navigator: {}, fetch: () => new Promise(() => {}), setInterval() {}, setTimeout() {}, clearTimeout() {} });
+const ctx = vm.createContext({ document: inert, navigator: {}, location: { protocol: 'http:' }, fetch: () => new Promise(() => {}), setInterval() {}, setTimeout() {}, clearTimeout() {} });
 vm.runInContext(script, ctx);
 const { dur, size } = vm.runInContext('({ dur, size })', ctx);
 
