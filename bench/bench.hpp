@@ -24,6 +24,12 @@ struct options {
     std::string workload;     // bulk, pingpong, games, pairing or list
     mode how = mode::relay;
     sockaddr_in target{};     // the relay, the forwarder, or the peer listener itself
+    // Relay mode: where players join and hosts send ACCEPT (default: the
+    // target), so that a pair can be made across two relays of a fleet.
+    sockaddr_in joinTarget{}, acceptTarget{};
+    // Pairing: the relays of a fleet that every connection goes to in turn,
+    // as a load balancer would spread them (none: the targets above).
+    std::vector<sockaddr_in> spread;
     int peerPort = 0;         // tcp mode: where relaybench's peer side listens
     int panelPort = 0;        // list: the relay's panel on 127.0.0.1 (default: target port + 1)
     std::string label;        // free text copied into the result line
@@ -75,7 +81,8 @@ struct hostedGame {
 bool openGame(const sockaddr_in& relay, const sockaddr_in& src, hostedGame& g, std::string& err, bool listed = false);
 // Joins one player: gives the player's connection and the host's data
 // connection, both past their "OK" line.
-bool joinGame(const sockaddr_in& relay, hostedGame& g, int& player, int& peer, std::string& err);
+bool joinGame(const sockaddr_in& joinAt, const sockaddr_in& acceptAt, hostedGame& g, int& player, int& peer,
+              std::string& err);
 
 // One pair for the single-pair workloads, made the way opts says.
 struct pair {

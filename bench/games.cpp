@@ -127,7 +127,7 @@ void worker::setUp(int firstGame, int games) {
             }
             for (int i = 0; i < o.players; ++i) {
                 int player = -1, peer = -1;
-                if (!joinGame(o.target, game, player, peer, err)) {
+                if (!joinGame(o.joinTarget, o.acceptTarget, game, player, peer, err)) {
                     note("game " + std::to_string(g) + " player " + std::to_string(i) + ": " + err);
                     for (int fd : {player, peer})
                         if (fd >= 0) ::close(fd);

@@ -18,6 +18,9 @@ const char usage[] =
     "usage: relaybench bulk|pingpong|games|pairing|list --target IP:PORT [options]\n"
     "  --mode relay|tcp     relay: HOST/JOIN/ACCEPT handshake (default); tcp: plain connections\n"
     "  --peer-port P        tcp mode: relaybench's own peer listener on 127.0.0.1:P\n"
+    "  --join-target IP:PORT    relay mode: where players join (default: the target)\n"
+    "  --accept-target IP:PORT  relay mode: where hosts open their data connections (default: the target)\n"
+    "  --spread IP:PORT,...     pairing: every connection goes to the next of these relays in turn\n"
     "  --panel-port P       list: the relay's panel on 127.0.0.1:P (default: the target's port + 1)\n"
     "  --server-pid PID     server process to read CPU and peak RSS from (repeat or comma list)\n"
     "  --server-cpus LIST   comma list of the server's CPUs, whose total busy time is read from /proc/stat\n"
@@ -60,6 +63,16 @@ bench::options parse(int argc, char** argv) {
         if (a == "--target") {
             if (!bench::parseAddr(v, o.target)) bad(std::string("bad address ") + v);
             haveTarget = true;
+        } else if (a == "--join-target" || a == "--accept-target") {
+            if (!bench::parseAddr(v, a == "--join-target" ? o.joinTarget : o.acceptTarget)) bad(std::string("bad address ") + v);
+        } else if (a == "--spread") {
+            std::stringstream ss(v);
+            std::string one;
+            while (std::getline(ss, one, ',')) {
+                sockaddr_in at{};
+                if (!bench::parseAddr(one, at)) bad("bad address " + one);
+                o.spread.push_back(at);
+            }
         } else if (a == "--mode") {
             std::string m = v;
             if (m != "relay" && m != "tcp") bad("unknown mode " + m);
@@ -107,6 +120,8 @@ bench::options parse(int argc, char** argv) {
     if (!haveTarget) bad("--target is required");
     if (o.how == bench::mode::tcp && o.peerPort == 0) bad("tcp mode needs --peer-port");
     if (o.panelPort == 0) o.panelPort = ntohs(o.target.sin_port) + 1;
+    if (o.joinTarget.sin_family == 0) o.joinTarget = o.target;
+    if (o.acceptTarget.sin_family == 0) o.acceptTarget = o.target;
     return o;
 }
 

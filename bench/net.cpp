@@ -194,8 +194,9 @@ bool openGame(const sockaddr_in& relay, const sockaddr_in& src, hostedGame& g, s
     return sendLine(g.control, "INFO name=relaybench\tplayers=1\tmax=5");
 }
 
-bool joinGame(const sockaddr_in& relay, hostedGame& g, int& player, int& peer, std::string& err) {
-    player = connectFrom(relay, &g.src, err);
+bool joinGame(const sockaddr_in& joinAt, const sockaddr_in& acceptAt, hostedGame& g, int& player, int& peer,
+              std::string& err) {
+    player = connectFrom(joinAt, &g.src, err);
     if (player < 0) return false;
     std::string line;
     if (!sendLine(player, "VNTREL1 JOIN " + g.code)) {
@@ -207,7 +208,7 @@ bool joinGame(const sockaddr_in& relay, hostedGame& g, int& player, int& peer, s
         if (readLine(player, line)) err += ", player got \"" + line + "\"";
         return false;
     }
-    peer = connectFrom(relay, &g.src, err);
+    peer = connectFrom(acceptAt, &g.src, err);
     if (peer < 0) return false;
     if (!sendLine(peer, "VNTREL1 ACCEPT " + line.substr(5)) || !readLine(peer, line) || line != "OK") {
         err = "ACCEPT: got \"" + line + "\"";
@@ -224,7 +225,7 @@ bool makePair(const options& o, pair& p, std::string& err) {
     sockaddr_in src = gameSource(0);
     if (o.how == mode::relay) {
         if (!openGame(o.target, src, p.game, err)) return false;
-        return joinGame(o.target, p.game, p.client, p.peer, err);
+        return joinGame(o.joinTarget, o.acceptTarget, p.game, p.client, p.peer, err);
     }
     sockaddr_in at{};
     at.sin_family = AF_INET;

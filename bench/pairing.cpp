@@ -81,6 +81,7 @@ private:
     std::vector<std::unique_ptr<game>> games_;
     std::vector<std::unique_ptr<sock>> controls_;
     std::deque<std::pair<clock::time_point, game*>> retries_;
+    std::size_t turn_ = 0;  // the next of o_.spread
 };
 
 void worker::setUp(int firstGame, int count) {
@@ -88,7 +89,8 @@ void worker::setUp(int firstGame, int count) {
     std::string err;
     for (int i = firstGame; i < firstGame + count; ++i) {
         auto g = std::make_unique<game>();
-        if (!openGame(o_.target, gameSource(i), g->host, err)) {
+        const sockaddr_in& at = o_.spread.empty() ? o_.target : o_.spread[turn_++ % o_.spread.size()];
+        if (!openGame(at, gameSource(i), g->host, err)) {
             ++setupErrors;
             if (firstError.empty()) firstError = "game " + std::to_string(i) + ": " + err;
             if (g->host.control >= 0) ::close(g->host.control);
@@ -121,8 +123,11 @@ sock* worker::open(sock::kind what, game& g, std::string line) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     const sockaddr_in& src = g.host.src;
+    const sockaddr_in& to = !o_.spread.empty() ? o_.spread[turn_++ % o_.spread.size()]
+                            : what == sock::player ? o_.joinTarget
+                                                   : o_.acceptTarget;
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&src), sizeof src) != 0 ||
-        (::connect(fd, reinterpret_cast<const sockaddr*>(&o_.target), sizeof o_.target) != 0 && errno != EINPROGRESS)) {
+        (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
         ::close(fd);
         return nullptr;
     }

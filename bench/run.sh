@@ -18,7 +18,7 @@ usage: bench/run.sh [options]
   --repeat N          runs of each workload and target (default 3)
   --quick             one short run of each, smaller sets (smoke test)
   --long              longer runs: bulk 20 s, 200000 round trips, games 60 s
-  --workloads LIST    any of "bulk pingpong games pairing growth list" (default all)
+  --workloads LIST    any of "bulk pingpong games pairing growth list fleet" (default all)
   --targets LIST      any of "relay direct haproxy nginx" (default all four);
                       pairing and list run against the relay only
   --bulk-seconds S    measured seconds of bulk (default 5)
@@ -40,6 +40,9 @@ usage: bench/run.sh [options]
   --list-games N      listed games of list (default 2000)
   --list-rounds N     LIST and status requests of list, each (default 300)
   --server-cpus LIST  CPUs of the server under test (default: the first two allowed)
+  --fleet-cpus LIST   fleet: the three relays' CPUs, as A:B:C (default: the first six
+                      allowed in pairs, relay A on the server's CPUs)
+  --front-cpus LIST   fleet: HAProxy's and Redis's CPUs (default: the next two allowed)
   --gen-cpus LIST     CPUs of relaybench (default: the other allowed ones)
   --build-dir DIR     build folder (default build-rel)
 EOF
@@ -47,7 +50,7 @@ EOF
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 repeat=3
-workloads="bulk pingpong games pairing growth list"
+workloads="bulk pingpong games pairing growth list fleet"
 targets="relay direct haproxy nginx"
 bulk_seconds=5
 bulk_warmup=1
@@ -68,6 +71,8 @@ list_games=2000
 list_rounds=300
 server_cpus=""
 gen_cpus=""
+fleet_cpus=""
+front_cpus=""
 build_dir="$root/build-rel"
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -95,6 +100,8 @@ while [ $# -gt 0 ]; do
         --list-rounds) list_rounds=$2; shift ;;
         --server-cpus) server_cpus=$2; shift ;;
         --gen-cpus) gen_cpus=$2; shift ;;
+        --fleet-cpus) fleet_cpus=$2; shift ;;
+        --front-cpus) front_cpus=$2; shift ;;
         --build-dir) build_dir=$(realpath -m "$2"); shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -111,6 +118,7 @@ if [ -z "${RELAYBENCH_NETNS:-}" ]; then
     # the build tools, HAProxy, nginx with its stream module and jq (their
     # services stay stopped).
     "$root/scripts/deps.sh" bench >&2
+    [[ " $workloads " != *" fleet "* ]] || "$root/scripts/deps.sh" packages redis-server redis-tools >&2
     cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOREL_TESTS=OFF >/dev/null
     ninja -C "$build_dir" VantorelRelay relaybench >&2
     exec unshare -n env RELAYBENCH_NETNS=1 "$0" "${args[@]}"
@@ -120,7 +128,7 @@ ip link set lo up
 sysctl -qw net.core.somaxconn=65535 net.ipv4.tcp_max_syn_backlog=65535 net.ipv4.ip_local_port_range="1024 65000"
 # No outgoing connection takes a listening port of the servers, which must
 # be free at each start (the proxies' connections to the peer listener).
-sysctl -qw net.ipv4.ip_local_reserved_ports="47700-47739"
+sysctl -qw net.ipv4.ip_local_reserved_ports="47700-47759"
 # Each side holds up to about 18000 sockets with 2000 games.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 max_games=2000
@@ -140,8 +148,18 @@ expand() {
 allowed=($(expand "$(taskset -pc $$ | sed 's/.*: //')"))
 if [ ${#allowed[@]} -lt 3 ]; then echo "need at least 3 CPUs, have ${#allowed[@]}" >&2; exit 1; fi
 [ -n "$server_cpus" ] || server_cpus="${allowed[0]},${allowed[1]}"
+# The fleet: three relays of two CPUs each (A on the server's), HAProxy and
+# Redis on two more; relaybench then keeps off all of them, for every
+# workload alike.
+servers_all=$server_cpus
+if [[ " $workloads " == *" fleet "* ]]; then
+    if [ ${#allowed[@]} -lt 9 ]; then echo "the fleet workload needs at least 9 CPUs, have ${#allowed[@]}" >&2; exit 1; fi
+    [ -n "$fleet_cpus" ] || fleet_cpus="$server_cpus:${allowed[2]},${allowed[3]}:${allowed[4]},${allowed[5]}"
+    [ -n "$front_cpus" ] || front_cpus="${allowed[6]},${allowed[7]}"
+    servers_all="${fleet_cpus//:/,},$front_cpus"
+fi
 if [ -z "$gen_cpus" ]; then
-    gen_cpus=$(printf '%s\n' "${allowed[@]}" | grep -vxF -f <(expand "$server_cpus" | tr ' ' '\n') | paste -sd,)
+    gen_cpus=$(printf '%s\n' "${allowed[@]}" | grep -vxF -f <(expand "$servers_all" | tr ' ' '\n') | paste -sd,)
 fi
 gen_threads=$(expand "$gen_cpus" | wc -w)
 pairing_threads=$((gen_threads < 8 ? gen_threads : 8))
@@ -151,6 +169,9 @@ relay_port=47700      # the relay's panel takes the next port
 haproxy_port=47710
 peer_port=47720
 nginx_port=47730
+fleet_port=47740      # relay N of the fleet: 47740 + 2N (its panel the next)
+front_port=47748      # HAProxy in front of the fleet
+redis_port=47750
 
 stamp=$(date +%Y%m%d-%H%M%S)
 out_dir="$root/bench/results"
@@ -171,7 +192,7 @@ stop_server() {
         server_pids=""
     fi
 }
-trap 'stop_server; rm -rf "$work"' EXIT
+trap 'stop_server; stop_fleet; rm -rf "$work"' EXIT
 
 # Waits up to 10 s for a TCP listener on 127.0.0.1:port.
 wait_listen() {
@@ -277,11 +298,72 @@ EOF
     server_pids="$server_pid,$workers"
 }
 
+# The fleet: Redis, three relays in server mode on it (relay N listens on
+# fleet_port + 2N, reached by the others at 127.0.1.N+1) and HAProxy in
+# front of them in TCP mode, round robin, telling each relay its client's
+# address (PROXY v2).
+start_fleet() {
+    local cpus=(${fleet_cpus//:/ }) i port pids=""
+    head -c 48 /dev/urandom | base64 >"$work/fleet.key"
+    chmod 600 "$work/fleet.key"
+    taskset -c "$front_cpus" redis-server --bind 127.0.1.10 --port "$redis_port" --save "" --appendonly no \
+        --protected-mode no --daemonize no --dir "$work" >"$work/redis.log" 2>&1 &
+    pids=$!
+    wait_listen "$redis_port" || { cat "$work/redis.log" >&2; return 1; }
+    local servers=""
+    for i in 0 1 2; do
+        port=$((fleet_port + 2 * i))
+        taskset -c "${cpus[$i]}" "$relay_bin" --server "$port" --password-file="$work/password-$i" \
+            --fleet="redis://127.0.1.10:$redis_port" --node-address="127.0.1.$((i + 1)):$port" \
+            --fleet-key-file="$work/fleet.key" --proxy-from=127.0.0.1 >"$work/fleet-$i.log" 2>&1 &
+        pids="$pids,$!"
+        servers+="    server r$i 127.0.1.$((i + 1)):$port send-proxy-v2"$'\n'
+    done
+    local conns=$((($(ulimit -n) - 200) / 2))
+    cat >"$work/front.cfg" <<EOF
+global
+    nbthread 2
+    maxconn $conns
+defaults
+    mode tcp
+    timeout connect 5s
+    timeout client 300s
+    timeout server 300s
+    maxconn $conns
+frontend fleet
+    bind 127.0.0.1:$front_port
+    default_backend relays
+backend relays
+    balance roundrobin
+$servers
+EOF
+    taskset -c "$front_cpus" haproxy -db -f "$work/front.cfg" >"$work/front.log" 2>&1 &
+    pids="$pids,$!"
+    server_pid=$pids
+    server_pids=$pids
+    wait_listen "$front_port" || { cat "$work/front.log" >&2; return 1; }
+    # Every relay registered, and each has fetched the others.
+    for _ in $(seq 100); do
+        [ "$(redis-cli -h 127.0.1.10 -p "$redis_port" scard vantorel:nodes 2>/dev/null)" = 3 ] && break
+        sleep 0.1
+    done
+    sleep 2
+}
+
+stop_fleet() {
+    local p
+    for p in ${server_pid//,/ }; do kill "$p" 2>/dev/null || true; done
+    for p in ${server_pid//,/ }; do wait "$p" 2>/dev/null || true; done
+    server_pid=""
+    server_pids=""
+}
+
 # The cases of a workload: its game sets, its growth sizes, or one case.
 cases_of() {
     case "$1" in
         games) echo "$game_sets" ;;
         growth) echo "$growth_games" ;;
+        fleet) echo "pairing spread light pingpong bulk" ;;
         *) echo "-" ;;
     esac
 }
@@ -291,6 +373,7 @@ targets_of() {
     local t out=""
     case "$1" in
         pairing|list) [[ " $targets " != *" relay "* ]] || out=relay ;;
+        fleet) [[ " $targets " != *" relay "* ]] || out="relay fleet" ;;
         growth) for t in $targets; do [[ " $growth_targets " != *" $t "* ]] || out+=" $t"; done ;;
         *) out=$targets ;;
     esac
@@ -314,6 +397,14 @@ bench_args() {
         pairing)
             echo "pairing --games $pairing_games --players $pairing_flight --seconds $pairing_seconds --warmup 1 --threads $pairing_threads" ;;
         list) echo "list --games $list_games --rounds $list_rounds" ;;
+        fleet)
+            case "$case" in
+                pairing|spread) bench_args pairing - ;;
+                # One pairing at a time: what a pairing takes, not how many fit.
+                light) echo "pairing --games 1 --players 1 --seconds $pairing_seconds --warmup 1 --threads 1" ;;
+                pingpong) bench_args pingpong - ;;
+                bulk) bench_args bulk - ;;
+            esac ;;
     esac
 }
 
@@ -322,6 +413,7 @@ set_name() {
     case "$1" in
         games) echo "games $((${2%%:*} * 4)) pairs ${2#*:}/s" ;;
         growth) echo "growth $(($2 * 4)) pairs" ;;
+        fleet) echo "fleet $2" ;;
         *) echo "$1" ;;
     esac
 }
@@ -332,11 +424,23 @@ run_one() {
     local -a how
     case "$target" in
         relay) start_relay; how=(--mode relay --target "127.0.0.1:$relay_port") ;;
+        # Through the fleet: many pairings through HAProxy, the others over
+        # one hop: the host at relay A, the player at relay B.
+        fleet) start_fleet
+               # spread: the same pairings as a balancer without a cost of its
+               # own would spread them, each connection to the next relay.
+               case "$case" in
+                   pairing) how=(--mode relay --target "127.0.0.1:$front_port") ;;
+                   spread) how=(--mode relay --target "127.0.0.1:$fleet_port"
+                                --spread "127.0.0.1:$fleet_port,127.0.0.1:$((fleet_port + 2)),127.0.0.1:$((fleet_port + 4))") ;;
+                   *) how=(--mode relay --target "127.0.0.1:$fleet_port" --join-target "127.0.0.1:$((fleet_port + 2))") ;;
+               esac ;;
         haproxy) start_haproxy; how=(--mode tcp --target "127.0.0.1:$haproxy_port" --peer-port "$peer_port") ;;
         nginx) start_nginx; how=(--mode tcp --target "127.0.0.1:$nginx_port" --peer-port "$peer_port") ;;
         direct) how=(--mode tcp --target "127.0.0.1:$peer_port" --peer-port "$peer_port") ;;
     esac
-    [ -z "$server_pids" ] || how+=(--server-pid "$server_pids" --server-cpus "$server_list")
+    if [ "$target" = fleet ]; then how+=(--server-pid "$server_pids" --server-cpus "$(expand "$servers_all" | tr ' ' ',')")
+    elif [ -n "$server_pids" ]; then how+=(--server-pid "$server_pids" --server-cpus "$server_list"); fi
     # shellcheck disable=SC2046
     line=$(taskset -c "$gen_cpus" "$bench_bin" $(bench_args "$workload" "$case") "${how[@]}" --label "$target" \
         2>>"$work/bench.err") || rc=$?
@@ -347,7 +451,7 @@ run_one() {
         refused=$(grep -c -E "couldn't reach|no such game" "$work/relay.log" || true)
         line=$(jq -c --argjson n "$refused" '. + {relay_join_failures: $n}' <<<"$line")
     fi
-    stop_server
+    if [ "$target" = fleet ]; then stop_fleet; else stop_server; fi
     if [ -z "$line" ]; then line="{\"workload\":\"$workload\",\"label\":\"$target\",\"rc\":$rc}"; fi
     line=$(jq -c --arg set "$(set_name "$workload" "$case")" --arg w "$workload" '. + {set: $set, workload: $w}' <<<"$line")
     echo "$line" >>"$raw"
@@ -356,6 +460,7 @@ run_one() {
 }
 
 echo "server CPUs $server_cpus, relaybench CPUs $gen_cpus; $repeat run(s) of: $workloads; against: $targets" >&2
+[ -z "$fleet_cpus" ] || echo "fleet: relays on CPUs ${fleet_cpus//:/ and }, HAProxy and Redis on $front_cpus" >&2
 start_s=$SECONDS
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq "$repeat"); do
@@ -380,6 +485,7 @@ echo "measured in $(((SECONDS - start_s) / 60)) min $(((SECONDS - start_s) % 60)
     echo "Commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown); $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); server on CPUs $server_cpus, relaybench on $gen_cpus; medians of $repeat run(s)."
     echo "bulk: ${bulk_seconds} s one way through one pair; pingpong: $rounds round trips of 64 bytes; games: 4 pairs a game, 100-byte messages at the given rate per pair each way, echoed, ${game_seconds} s measured;"
     echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games, $list_rounds requests of each kind, one at a time."
+    [ -z "$fleet_cpus" ] || echo "fleet: three relays on CPUs ${fleet_cpus//:/, } and HAProxy (round robin, PROXY v2) with Redis on $front_cpus; pairing: through HAProxy; spread: each connection straight to the next relay; light: one pairing at a time, the player at relay B for a game at A; pingpong and bulk: one pair, the player at B, the host at A (one hop). The relay rows are one relay alone on $server_cpus."
     echo "Load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end: anything else on the server's CPUs skews its figures."
     echo
     python3 "$root/bench/table.py" "$raw"

@@ -6,7 +6,7 @@ import re
 import statistics
 import sys
 
-TARGETS = ["relay", "haproxy", "nginx", "direct"]
+TARGETS = ["relay", "fleet", "haproxy", "nginx", "direct"]
 PEERS = ["haproxy", "nginx"]
 MB = 1 / 1024
 
@@ -75,6 +75,17 @@ TABLES = [
         ("refused", "refused", 1, 0),
         ("failed", "failed", 1, 0),
         ("gone", "gone", 1, 0),
+    ]),
+    ("fleet", "Fleet: three relays on one Redis behind HAProxy, beside one relay alone", [
+        ("pairings/s", "pairings_per_s", 1, 0),
+        ("p50 ms", "p50_us", 1e-3, 3),
+        ("p99 ms", "p99_us", 1e-3, 3),
+        ("MB/s", "mb_per_s", 1, 0),
+        ("server CPU us/pairing", "server_cpu_us_per_pairing", 1, 1),
+        ("server CPU us/round trip", "server_cpu_us_per_rt", 1, 1),
+        ("server CPU s/GB", "server_cpu_us_per_mb", 1e-3, 2),
+        ("refused", "refused", 1, 0),
+        ("failed", "failed", 1, 0),
     ]),
     ("list", "List and panel status with listed games, one request at a time", [
         ("games", "games", 1, 0),
@@ -161,6 +172,23 @@ def goals(rows):
             continue
         best, who = min(peers)
         lines.append((f"pingpong {q[:3]}, (relay - direct) / ({who} - direct)", ratio(relay - direct[q], best - direct[q])))
+    # The fleet against one relay: pairings through HAProxy, and what one
+    # hop adds to a pairing, a round trip and bulk.
+    fl = {(s, t): pick(rows, "fleet", t, "fleet " + s) for s in ["pairing", "spread", "light", "pingpong", "bulk"]
+          for t in ["relay", "fleet"]}
+    if fl[("pairing", "fleet")]:
+        lines.append(("fleet pairings/s through HAProxy / one relay's",
+                      ratio(med(fl[("pairing", "fleet")], "pairings_per_s"), med(fl[("pairing", "relay")], "pairings_per_s"))))
+    if fl[("spread", "fleet")]:
+        lines.append(("fleet pairings/s spread straight over the relays / one relay's",
+                      ratio(med(fl[("spread", "fleet")], "pairings_per_s"), med(fl[("spread", "relay")], "pairings_per_s"))))
+    for s, what in [("light", "pairing p50 at light load"), ("pingpong", "ping-pong round trip p50")]:
+        a, b = med(fl[(s, "fleet")], "p50_us"), med(fl[(s, "relay")], "p50_us")
+        if a is not None and b is not None:
+            lines.append((f"fleet {what}: one hop adds", f"{a - b:.0f} us (one relay alone {b:.0f} us)"))
+    if fl[("bulk", "fleet")]:
+        lines.append(("fleet bulk MB/s over one hop / one relay's",
+                      ratio(med(fl[("bulk", "fleet")], "mb_per_s"), med(fl[("bulk", "relay")], "mb_per_s"))))
     for workload in ["games", "growth"]:
         sets = sorted({r.get("set", workload) for r in rows if r.get("workload") == workload}, key=set_key)
         for s in sets:

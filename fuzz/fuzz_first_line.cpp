@@ -1,6 +1,7 @@
 // The first line of a relay connection: the white-space split, the command
 // grammar, game codes, join ids, upper-casing and trimming.
 #include "check.hpp"
+#include "common/utf8.hpp"
 #include "relay/text.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // INFO payloads: the table parseInfo builds, the cleaned values, the
 // integers read from them, and the GAME line written from them.
 #include "check.hpp"
+#include "common/utf8.hpp"
 #include "relay/text.hpp"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // the session's limits, then the desktop guard and router, the server-mode
 // sign-in gate, and the target, Host, form and cookie readers.
 #include "check.hpp"
+#include "common/utf8.hpp"
 #include "panel/router.hpp"
 #include "server/signin.hpp"
 

@@ -7,7 +7,7 @@
 # start the daemons they need themselves, inside network namespaces.
 set -eu
 what=${1:-build}
-pkgs="cmake ninja-build g++ pkg-config openssl libssl-dev libgtest-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libre2-dev"
+pkgs="cmake ninja-build g++ pkg-config openssl libssl-dev libgtest-dev libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libre2-dev libhiredis-dev"
 case "$what" in
   build) ;;
   test) pkgs="$pkgs iproute2 util-linux python3 ca-certificates" ;;

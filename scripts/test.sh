@@ -91,7 +91,7 @@ set -- ${*:-rel portable wine asan tsan fuzz}
 for s in "$@"; do
   case "$s" in
     rel) suite rel -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
-    portable) only="VantorelRelay it_tests" labels='^(it|load)$' unlabels=panel
+    portable) only="VantorelRelay it_tests" labels='^(it|load|fleet)$' unlabels=panel
               suite portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOREL_POLLER=portable
               only="" labels="" unlabels="" ;;
     wine) (wine_suite) ;;

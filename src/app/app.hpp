@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace app {
 inline constexpr int perHostMax = 24;  // running connection tasks per remote host
@@ -19,4 +20,7 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a);
 // see how the loop survives a handler that fails).
 using connectionWork = io::awaitable<void> (*)(io::tcp::socket, net::hostSlot);
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work);
+// The proxies (host texts, as net::hostOf gives them) whose connections
+// begin with a PROXY protocol v2 header; set before the loop runs.
+void acceptProxies(std::unordered_set<std::string> from);
 }  // namespace app

@@ -5,6 +5,7 @@ namespace app {
 const std::string_view helpText =
     "Usage:\n"
     "  VantorelRelay [PORT] [--no-upnp] [--no-browser] [--server] [--password-file=PATH]\n"
+    "                [--fleet=URL --node-address=HOST:PORT --fleet-key-file=PATH] [--proxy-from=IP,...]\n"
     "  VantorelRelay password | install | uninstall\n"
     "  VantorelRelay --version | --help\n"
     "\n"
@@ -14,6 +15,12 @@ const std::string_view helpText =
     "  --server              server mode: no router check, no browser, HTTPS panel behind a password\n"
     "  --password-file=PATH  the panel password file of server mode\n"
     "                        (default /var/lib/vantorel-relay/panel-password)\n"
+    "  --fleet=URL           server mode: one relay of a fleet whose directory is the Redis server\n"
+    "                        at redis://HOST:PORT or redis+unix:///PATH (Linux)\n"
+    "  --node-address=HOST:PORT  where the fleet's other relays reach this relay's port\n"
+    "  --fleet-key-file=PATH the fleet's shared key, 32 bytes or more, the same on every relay\n"
+    "  --proxy-from=IP,...   server mode: connections from these proxies begin with a PROXY\n"
+    "                        protocol v2 header that carries the client's address\n"
     "  password              print the panel password of the installed service\n"
     "  install               install and start the relay as a Linux service (as root)\n"
     "  uninstall             stop and remove the service (as root)\n"
@@ -37,6 +44,8 @@ int portArg(std::string_view a) {
 
 flags parseFlags(std::span<const std::string_view> args, std::string defaultPasswordFile) {
     constexpr std::string_view pwPrefix = "--password-file=";
+    constexpr std::string_view fleetPrefix = "--fleet=", nodePrefix = "--node-address=",
+                               keyPrefix = "--fleet-key-file=", proxyPrefix = "--proxy-from=";
     flags f;
     f.passwordFile = std::move(defaultPasswordFile);
     for (auto a : args) {
@@ -46,6 +55,18 @@ flags parseFlags(std::span<const std::string_view> args, std::string defaultPass
             f.openBrowser = false;
         } else if (a.starts_with(pwPrefix)) {
             f.passwordFile = std::string(a.substr(pwPrefix.size()));
+        } else if (a.starts_with(fleetPrefix)) {
+            f.fleet = std::string(a.substr(fleetPrefix.size()));
+            f.fleetAsked = true;
+        } else if (a.starts_with(nodePrefix)) {
+            f.nodeAddress = std::string(a.substr(nodePrefix.size()));
+            f.fleetAsked = true;
+        } else if (a.starts_with(keyPrefix)) {
+            f.fleetKeyFile = std::string(a.substr(keyPrefix.size()));
+            f.fleetAsked = true;
+        } else if (a.starts_with(proxyPrefix)) {
+            f.proxyFrom = std::string(a.substr(proxyPrefix.size()));
+            f.proxyAsked = true;
         } else if (a == "--no-browser") {
             f.openBrowser = false;
         } else if (a == "--no-upnp") {

@@ -14,6 +14,12 @@ struct flags {
     std::string passwordFile;  // set from the default by the caller
     bool routerCheck = true;
     bool openBrowser = true;
+    // Server mode: one relay of a fleet (empty when none was given), and the
+    // proxies whose connections begin with the client's address.
+    std::string fleet, nodeAddress, fleetKeyFile;
+    std::string proxyFrom;
+    bool fleetAsked = false;  // any of the three fleet flags, even empty
+    bool proxyAsked = false;
     // "--version" or "--help" (the first of them given): print and exit, no
     // relay started.
     enum class ask { run, version, help } asked = ask::run;

@@ -11,7 +11,11 @@
 #include "panel/panel.hpp"
 #include "reach/reach.hpp"
 #include "relay/relay.hpp"
+#include "server/files.hpp"
 #include "server/server.hpp"
+#ifdef VANTOREL_FLEET
+#include "fleet/fleet.hpp"
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -19,7 +23,9 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #ifdef _WIN32
@@ -129,6 +135,48 @@ io::awaitable<void> browserOpener() {
     openBrowser("http://localhost:" + std::to_string(panelPort));
 }
 
+// The proxies of --proxy-from, as net::hostOf writes them; fatal on an
+// entry that is no IP address.
+std::unordered_set<std::string> proxyList(const std::string& text) {
+    std::unordered_set<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        auto comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        io::error_code ec;
+        auto a = asio::ip::make_address(item, ec);
+        if (ec) fatal("--proxy-from: " + item + " is not an IP address");
+        out.insert(net::hostOf(asio::ip::tcp::endpoint(a, 0)));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+#ifdef VANTOREL_FLEET
+// The fleet's settings from the flags; fatal on any that is missing or
+// wrong. The key is read here and never shown.
+fleet::settings fleetSettings(const flags& f) {
+    fleet::settings s;
+    if (f.fleet.empty()) fatal("--node-address and --fleet-key-file belong to --fleet=redis://HOST:PORT");
+    auto where = fleet::parseDirectoryURL(f.fleet);
+    if (!where) fatal("--fleet=" + f.fleet + " is not redis://HOST:PORT or redis+unix:///PATH");
+    s.where = std::move(*where);
+    s.whereText = f.fleet;
+    if (f.nodeAddress.empty()) fatal("--fleet needs --node-address=HOST:PORT, where the other relays reach this one");
+    auto node = fleet::nodeAddress(f.nodeAddress);
+    if (!node) fatal("--node-address=" + f.nodeAddress + " is not an IP address and a port");
+    s.node = std::move(*node);
+    if (f.fleetKeyFile.empty()) fatal("--fleet needs --fleet-key-file=PATH, the key that every relay of the fleet has");
+    std::string text;
+    if (auto e = server::readWhole(f.fleetKeyFile, text)) fatal("The fleet key file cannot be read: " + *e);
+    s.key = fleet::keyFrom(text);
+    if (s.key.empty())
+        fatal("The fleet key file " + f.fleetKeyFile + " holds less than " + std::to_string(fleet::keyMin) +
+              " bytes of key");
+    return s;
+}
+#endif
+
 void spawnAll(io::awaitable<void> task, std::string_view name) {
     asio::co_spawn(io::context(), std::move(task), io::taskEnd{name});
 }
@@ -223,6 +271,21 @@ int run(int argc, char** argv) {
     panelPort = f.panelPort;
     serverMode = f.serverMode;
     passwordFile = f.passwordFile;
+#ifndef VANTOREL_FLEET
+    if (f.fleetAsked) {
+        printLine("A fleet of relays (--fleet, --node-address, --fleet-key-file) runs on Linux servers only.");
+        return 1;
+    }
+#endif
+    if ((f.fleetAsked || f.proxyAsked) && !serverMode) {
+        printLine("--fleet, --node-address, --fleet-key-file and --proxy-from are for server mode: add --server.");
+        return 1;
+    }
+#ifdef VANTOREL_FLEET
+    std::optional<fleet::settings> fleetSet;
+    if (f.fleetAsked) fleetSet = fleetSettings(f);
+#endif
+    if (f.proxyAsked) acceptProxies(proxyList(f.proxyFrom));
 
     if (!serverMode) {
         printLine("Vantorel Relay " + std::string(build::version()));
@@ -257,6 +320,9 @@ int run(int argc, char** argv) {
     else if (f.routerCheck) spawnAll(reach::netCheck(relayPort), "the reachability check");
     else reach::skipRouterCheck();
     spawnAll(relay::pingLoop(relayPort), "the ping loop");
+#ifdef VANTOREL_FLEET
+    if (fleetSet) fleet::start(std::move(*fleetSet));
+#endif
 
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
     spawnAll(signalWatcher(signals), "the signal watcher");

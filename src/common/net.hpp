@@ -39,29 +39,57 @@ awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadlin
 class hostSlot {
 public:
     using releaser = void (*)(const std::string& key);
+    // Counts one more connection under key; false when the key is at its limit.
+    using admitter = bool (*)(const std::string& key);
     hostSlot() = default;
-    hostSlot(std::string host, std::string key, releaser r)
-        : host_(std::move(host)), key_(std::move(key)), release_(r) {}
+    hostSlot(std::string host, std::string key, releaser r, admitter a = nullptr)
+        : host_(std::move(host)), key_(std::move(key)), release_(r), admit_(a), later_(r) {}
+    // A connection not yet counted, from a peer that speaks for another
+    // address (a relay of the fleet carrying a player): countAs counts it
+    // under that address once it is known.
+    hostSlot(std::string host, admitter a, releaser r) : host_(std::move(host)), admit_(a), later_(r) {}
     hostSlot(hostSlot&& o) noexcept
-        : host_(std::move(o.host_)), key_(std::move(o.key_)), release_(std::exchange(o.release_, nullptr)) {}
+        : host_(std::move(o.host_)), key_(std::move(o.key_)), release_(std::exchange(o.release_, nullptr)),
+          admit_(std::exchange(o.admit_, nullptr)), later_(std::exchange(o.later_, nullptr)) {}
     hostSlot& operator=(hostSlot&& o) noexcept {
         reset();
         host_ = std::move(o.host_);
         key_ = std::move(o.key_);
         release_ = std::exchange(o.release_, nullptr);
+        admit_ = std::exchange(o.admit_, nullptr);
+        later_ = std::exchange(o.later_, nullptr);
         return *this;
     }
     ~hostSlot() { reset(); }
     void reset() {
+        admit_ = nullptr;
+        later_ = nullptr;
         if (auto r = std::exchange(release_, nullptr)) r(key_);
     }
     // The peer's own address, for the log and the panel.
     const std::string& host() const { return host_; }
+    // Not counted yet: countAs must come first.
+    bool uncounted() const { return admit_ && !release_; }
+    // Counts the connection under host (by its limitKey) instead, and then
+    // shows host; false, and nothing changed, when host is at its limit.
+    bool countAs(std::string host) {
+        if (!admit_) return false;
+        std::string key = limitKey(host);
+        if (!admit_(key)) return false;
+        if (release_) release_(key_);
+        admit_ = nullptr;
+        host_ = std::move(host);
+        key_ = std::move(key);
+        release_ = std::exchange(later_, nullptr);
+        return true;
+    }
 
 private:
     std::string host_;
     std::string key_;
     releaser release_ = nullptr;
+    admitter admit_ = nullptr;
+    releaser later_ = nullptr;
 };
 
 // Moves a connected socket that has no operation pending onto ex's

@@ -87,6 +87,15 @@ json::value statusValue(const statusData& d) {
     f["joinsTotal"] = d.joinsTotal;
     f["games"] = std::move(games);
     f["log"] = std::move(log);
+    if (d.fleet) {
+        json::array relays;
+        for (auto& r : d.fleet->relays) relays.push_back(json::object{{"name", r.name}, {"rooms", r.rooms}});
+        json::object fl;
+        fl.emplace("node", d.fleet->node);
+        fl.emplace("reachable", d.fleet->reachable);
+        fl.emplace("relays", std::move(relays));
+        f["fleet"] = std::move(fl);
+    }
     return sortedObject(std::move(f));
 }
 
@@ -222,6 +231,23 @@ std::string statusText(const statusData& d) {
     f["bytes"] = text(putInt, d.bytes);
     f["gamesTotal"] = text(putInt, d.gamesTotal);
     f["joinsTotal"] = text(putInt, d.joinsTotal);
+    if (d.fleet) {
+        std::string& fl = f["fleet"];
+        fl += "{\"node\":";
+        putString(fl, d.fleet->node);
+        fl += ",\"reachable\":";
+        putBool(fl, d.fleet->reachable);
+        fl += ",\"relays\":[";
+        for (std::size_t i = 0; i < d.fleet->relays.size(); ++i) {
+            if (i) fl += ',';
+            fl += "{\"name\":";
+            putString(fl, d.fleet->relays[i].name);
+            fl += ",\"rooms\":";
+            putInt(fl, d.fleet->relays[i].rooms);
+            fl += '}';
+        }
+        fl += "]}";
+    }
     std::string& log = f["log"];
     log += '[';
     for (std::size_t i = 0; i < d.log.size(); ++i) {

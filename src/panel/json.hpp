@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,19 @@ struct gameRow {
     std::int64_t opened = 0;  // open time on the steady clock, for sorting only
 };
 
+// One relay of a fleet as the status reply shows it.
+struct fleetRelay {
+    std::string name;
+    std::int32_t rooms = 0;
+};
+// The fleet this relay is one of: its own name, whether the directory
+// answers, and the relays seen alive.
+struct fleetData {
+    std::string node;
+    bool reachable = false;
+    std::vector<fleetRelay> relays;
+};
+
 // Everything the status reply holds, gathered by the status handler.
 struct statusData {
     int port = 0;
@@ -38,6 +52,7 @@ struct statusData {
     std::int32_t gamesTotal = 0, joinsTotal = 0;
     std::vector<gameRow> games;  // already sorted
     std::vector<std::string> log;  // newest first
+    std::optional<fleetData> fleet;  // written only for a relay of a fleet
 };
 
 // Whole seconds between two Unix-millisecond times, truncated toward zero,

@@ -46,6 +46,7 @@ h1 { margin: 0; font-size: 24px; font-weight: 700; letter-spacing: -0.01em; }
 .top { display: grid; grid-template-columns: 1.3fr 1fr; gap: 16px; margin-bottom: 16px; }
 .title { margin: 0 0 12px; color: var(--dim); font-size: 12px; font-weight: 600; letter-spacing: 0.12em; text-transform: uppercase; }
 .hint { margin: 0 0 4px; color: var(--dim); font-size: 14px; }
+#fleet { margin: 0 2px 16px; }
 .addr { margin: 2px 0 14px; font-family: var(--mono); font-size: 28px; font-weight: 600; line-height: 1.25; word-break: break-all; }
 .addr.unknown { margin-bottom: 6px; font-family: inherit; font-size: 20px; color: var(--dim); word-break: normal; }
 .help { margin: 0 0 14px; color: var(--dim); font-size: 13.5px; overflow-wrap: anywhere; }
@@ -143,6 +144,7 @@ td:last-child { text-align: right; }
   <div class="card stat"><b id="sData">0 KB</b><span>Data relayed</span></div>
   <div class="card stat"><b id="sTotal">0</b><span>Games since start</span></div>
 </div>
+<p class="hint live" id="fleet" hidden></p>
 <section class="card games live">
   <h2 class="title">Games running</h2>
   <div class="scroll">
@@ -285,6 +287,16 @@ function drawCounters(d) {
   $('sTotal').textContent = String(d.gamesTotal);
 }
 
+// A relay of a fleet: its name and the relays seen alive, in one line.
+function drawFleet(d) {
+  const f = d.fleet;
+  $('fleet').hidden = !f;
+  if (!f) return;
+  const relays = f.relays.map(r => r.name + ' ' + r.rooms + (r.rooms === 1 ? ' game' : ' games'));
+  $('fleet').textContent = 'Fleet: this relay is ' + f.node + (f.reachable ? '' : ' (directory out of reach)') +
+    sep + f.relays.length + (f.relays.length === 1 ? ' relay: ' : ' relays: ') + relays.join(', ');
+}
+
 function drawGames(d) {
   $('games').replaceChildren(...d.games.map(row));
   $('empty').hidden = d.games.length > 0;
@@ -295,7 +307,7 @@ function drawLog(d) {
 }
 
 // The parts of the page drawn from each status reply, top to bottom.
-const parts = [drawRun, drawAddress, drawNet, drawCounters, drawGames, drawLog];
+const parts = [drawRun, drawAddress, drawNet, drawCounters, drawFleet, drawGames, drawLog];
 
 function draw(d) {
   for (const p of parts) p(d);

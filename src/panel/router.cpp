@@ -9,6 +9,7 @@
 #include "panel/page.hpp"
 #include "panel/policy.hpp"
 #include "reach/reach.hpp"
+#include "relay/directory.hpp"
 #include "relay/relay.hpp"
 #include "relay/text.hpp"
 
@@ -110,6 +111,13 @@ void panelStatus(response& reply, const request&) {
     d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
     d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
     d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
+    if (auto* fleet = relay::fleetDirectory) {
+        auto v = fleet->view();
+        d.fleet.emplace();
+        d.fleet->node = std::move(v.node);
+        d.fleet->reachable = v.reachable;
+        for (auto& r : v.relays) d.fleet->relays.push_back({std::move(r.name), r.rooms});
+    }
     jsonReply(reply, statusText(d));
 }
 

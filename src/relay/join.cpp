@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "relay/directory.hpp"
 #include "relay/pipe.hpp"
 
 #include <boost/asio/post.hpp>
@@ -20,7 +21,9 @@ std::uint64_t randID() {
     rnd::bytes(b, sizeof b);
     std::uint64_t v = 0;
     for (unsigned char c : b) v = v << 8 | c;
-    return v & ~(std::uint64_t(1) << 63);
+    v &= ~(std::uint64_t(1) << 63);
+    // In a fleet the id also says which relay made it.
+    return fleetDirectory ? fleetDirectory->stamp(v) : v;
 }
 
 bool handOver::offer(std::optional<tcp::socket>& c) {

@@ -30,6 +30,7 @@ joinEntry::~joinEntry() {
 }
 
 bool bytePipe::opened() {
+    if (!r_) return false;  // carried for another relay, which counts it
     playersNow.fetch_add(1, std::memory_order_relaxed);
     bool shut;
     {
@@ -53,6 +54,7 @@ void bytePipe::begin(pipeList& list) {
 }
 
 void bytePipe::count(std::size_t n) {
+    if (!r_) return;
     r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     bytesRelayed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
     r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
@@ -230,13 +232,15 @@ void bytePipe::stop(int d) {
         s.kernel.reset();
     }
     if (list_) list_->remove(this);
-    {
-        std::lock_guard lock(r_->mu);
-        r_->links.erase(shared_from_this());
+    if (r_) {
+        {
+            std::lock_guard lock(r_->mu);
+            r_->links.erase(shared_from_this());
+        }
+        int m = r_->players.fetch_sub(1) - 1;
+        playersNow.fetch_sub(1, std::memory_order_relaxed);
+        if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     }
-    int m = r_->players.fetch_sub(1) - 1;
-    playersNow.fetch_sub(1, std::memory_order_relaxed);
-    if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     entry_.reset();
     slot_.reset();
     released();

@@ -30,7 +30,8 @@ struct joinEntry {
 
 // Starts the pipe between a paired joiner and the host's data connection,
 // which is then the pipe's to close; ex is the joiner's context. Made by the
-// poller that is built in.
+// poller that is built in. Without a room (and entry) the pipe is carried
+// for another relay of the fleet: it counts and logs nothing.
 void startPipe(const io::asio::any_io_executor& ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
                std::unique_ptr<joinEntry> entry, net::hostSlot slot);
 

@@ -1,10 +1,13 @@
 // The relay's line protocol: the line reader and writer, and the dispatch
 // of a connection by its first line.
 #include "common/net.hpp"
+#include "relay/directory.hpp"
 #include "relay/relay.hpp"
 
 namespace relay {
 namespace asio = io::asio;
+
+directory* fleetDirectory = nullptr;
 
 // Takes whatever the socket holds now toward one line, never a byte past
 // its LF: the data is peeked, and only the bytes that belong to the line are
@@ -78,21 +81,29 @@ awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
         co_return;
     }
     request q = parseFirstLine(line);
+    // A relay of the fleet is counted under the address its hop carries;
+    // anything else it sends counts as its own.
+    if (slot.uncounted() && q.cmd != command::none && !slot.countAs(slot.host())) q.cmd = command::none;
+    directory* fleet = fleetDirectory;
     switch (q.cmd) {
         case command::host:
             co_await hostRoom(std::move(s), slot, std::move(q.code), q.listed);
             break;
         case command::join:
-            co_await join(std::move(s), slot, std::move(q.code));
+            if (fleet && !findRoom(q.code)) co_await fleet->join(std::move(s), slot, std::move(q.code));
+            else co_await join(std::move(s), slot, std::move(q.code));
             break;
         case command::list:
             co_await list(std::move(s), slot.host());
             break;
         case command::accept:
-            co_await accept(std::move(s), std::move(q.id));
+            if (auto id = parseID(q.id); fleet && id && fleet->foreignID(*id))
+                co_await fleet->accept(std::move(s), slot, std::move(q.id));
+            else co_await accept(std::move(s), std::move(q.id));
             break;
         case command::none:
-            s.close(ec);
+            if (fleet) co_await fleet->hop(std::move(s), slot, std::move(line));
+            else s.close(ec);
             break;
     }
 }

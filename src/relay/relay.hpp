@@ -141,6 +141,8 @@ struct roomRow {
 std::vector<roomRow> roomRows();
 // The registered room with this code, if any.
 std::shared_ptr<room> findRoom(const std::string& code);
+// Rooms registered now.
+std::size_t roomCount();
 
 // Line protocol.
 struct lineResult {
@@ -170,8 +172,18 @@ void resolveRoomRegion(const std::shared_ptr<room>& r);
 // The room's regionCode, read under its lock.
 std::string roomRegion(room& r);
 awaitable<void> list(tcp::socket s, std::string host);
-// The LIST reply: the GAME lines of the earliest listed open rooms and END.
+// The LIST reply: the GAME lines of the earliest listed open rooms and END;
+// in a fleet, of the fleet's.
 std::string listReply();
+// One listed open room of this relay, as the fleet's list takes it.
+struct listedGame {
+    std::int64_t openedMs = 0;  // wall clock, Unix milliseconds
+    std::string code;
+    std::string line;  // "GAME ...\n"
+};
+// The earliest-opened listed open rooms of this relay, at most max, oldest
+// first by the wall clock.
+std::vector<listedGame> listedGames(std::size_t max);
 // Pings every host every 20 seconds, and renews the router mapping of
 // relayPort once an hour.
 awaitable<void> pingLoop(int relayPort);

@@ -6,6 +6,7 @@
 #include "common/random.hpp"
 #include "reach/reach.hpp"
 #include "region/region.hpp"
+#include "relay/directory.hpp"
 #include "relay/relay.hpp"
 
 #include <boost/asio/bind_executor.hpp>
@@ -95,11 +96,16 @@ bool freeCode(const std::string& c) {
 
 void endRoom(const std::shared_ptr<room>& r) {
     r->closed = true;
+    bool mine = false;
     {
         std::lock_guard lock(roomsMu);
         auto it = rooms.find(r->code);
-        if (it != rooms.end() && it->second == r) rooms.erase(it);
+        if (it != rooms.end() && it->second == r) {
+            rooms.erase(it);
+            mine = true;
+        }
     }
+    if (mine && fleetDirectory) fleetDirectory->release(r->code);
     {
         std::lock_guard lock(r->mu);
         for (auto& [id, hand] : r->waiting) {
@@ -205,17 +211,63 @@ private:
 };
 }  // namespace
 
+namespace {
+// In a fleet a code must be free in the whole fleet: each code that is
+// free here is claimed in the directory, outside roomsMu, before a room
+// takes it. busy: full here, or the directory cannot be asked.
+struct fleetChoice {
+    std::string code;
+    bool reconnected = false;
+    bool busy = false;
+};
+
+bool roomsFull() {
+    std::lock_guard lock(roomsMu);
+    return rooms.size() >= maxRooms;
+}
+
+bool freeHere(const std::string& c) {
+    std::lock_guard lock(roomsMu);
+    return freeCode(c);
+}
+
+awaitable<fleetChoice> claimCode(directory& fleet, const std::string& requested) {
+    fleetChoice c;
+    c.busy = roomsFull();
+    bool asked = valid(requested) && freeHere(requested);
+    for (int i = 0; !c.busy && c.code.empty() && (asked || i < codeDraws);) {
+        std::string next = asked ? requested : newCode();
+        bool reconnect = asked;
+        if (asked) asked = false;
+        else ++i;
+        if (!reconnect && !freeHere(next)) continue;
+        auto got = co_await fleet.claim(next);
+        if (got == directory::claimed::unavailable) c.busy = true;
+        if (got == directory::claimed::ok) c.code = std::move(next), c.reconnected = reconnect;
+    }
+    co_return c;
+}
+}  // namespace
+
 awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, bool listed) {
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<room> r;
     bool busy = false, reconnected = false;
+    directory* fleet = fleetDirectory;
+    fleetChoice claimed;
+    if (fleet) claimed = co_await claimCode(*fleet, code);
     {
         std::lock_guard lock(roomsMu);
-        if (rooms.size() >= maxRooms) {
+        if (rooms.size() >= maxRooms || claimed.busy) {
             busy = true;
         } else {
             std::string chosen;
-            if (valid(code) && freeCode(code)) {
+            if (fleet) {
+                if (!claimed.code.empty() && freeCode(claimed.code)) {
+                    chosen = claimed.code;
+                    reconnected = claimed.reconnected;
+                }
+            } else if (valid(code) && freeCode(code)) {
                 chosen = code;
                 reconnected = true;
             } else {
@@ -235,6 +287,7 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
             }
         }
     }
+    if (fleet && !claimed.code.empty() && !r) fleet->release(claimed.code);  // claimed, then not taken
     if (busy) {
         co_await sayTo(s, "BUSY");
         error_code ec;

@@ -39,6 +39,11 @@ std::vector<roomRow> roomRows() {
     return out;
 }
 
+std::size_t roomCount() {
+    std::lock_guard lock(roomsMu);
+    return rooms.size();
+}
+
 std::shared_ptr<room> findRoom(const std::string& code) {
     std::lock_guard lock(roomsMu);
     auto it = rooms.find(code);

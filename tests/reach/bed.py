@@ -71,6 +71,34 @@ def sh(*cmd, ns=None, check=True, **kw):
     return r
 
 
+def add_namespace(ns):
+    """Makes network namespace ns with its loopback up and IPv6 off."""
+    # The first "ip netns add" on a machine sets up /run/netns; beds
+    # built at the same moment take turns so that they cannot race it.
+    os.makedirs("/run/lock", exist_ok=True)  # made at boot, but not in every container
+    with open("/run/lock/vantorel-reach-netns.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        sh("ip", "netns", "add", ns)
+    sh("ip", "link", "set", "lo", "up", ns=ns)
+    sh("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", ns=ns)
+
+
+def remove_namespaces(names):
+    """Ends what is still inside the namespaces (started there by the bed, a
+    child of one of its processes; never this process) and deletes them."""
+    for ns in names:
+        if not os.path.exists("/run/netns/" + ns):
+            continue
+        for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
+            if pid == str(os.getpid()):
+                continue
+            try:
+                os.kill(int(pid), signal.SIGKILL)
+            except (ProcessLookupError, ValueError):
+                pass
+        sh("ip", "netns", "delete", ns, check=False)
+
+
 class Proc:
     """A process started in a namespace, with its output collected by a thread."""
 
@@ -147,14 +175,7 @@ class Bed:
     def _build(self, router, carrier, stun, fake_args, link):
         names = (self.lan, self.rtr, self.net) if link else (self.lan,)
         for ns in names:
-            # The first "ip netns add" on a machine sets up /run/netns; beds
-            # built at the same moment take turns so that they cannot race it.
-            os.makedirs("/run/lock", exist_ok=True)  # made at boot, but not in every container
-            with open("/run/lock/vantorel-reach-netns.lock", "w") as lock:
-                fcntl.flock(lock, fcntl.LOCK_EX)
-                sh("ip", "netns", "add", ns)
-            sh("ip", "link", "set", "lo", "up", ns=ns)
-            sh("sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", ns=ns)
+            add_namespace(ns)
         self._files()
         if not link:
             return
@@ -255,14 +276,5 @@ class Bed:
     def down(self):
         for p in reversed(self.procs):
             p.stop(signal.SIGKILL if p.label == "relay" else signal.SIGTERM)
-        for ns in (self.lan, self.rtr, self.net):
-            if not os.path.exists("/run/netns/" + ns):
-                continue
-            # Anything still inside was started there by this bed (a child of one of its processes).
-            for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
-                try:
-                    os.kill(int(pid), signal.SIGKILL)
-                except (ProcessLookupError, ValueError):
-                    pass
-            sh("ip", "netns", "delete", ns, check=False)
+        remove_namespaces((self.lan, self.rtr, self.net))
         shutil.rmtree(self.dir, ignore_errors=True)

@@ -119,4 +119,26 @@ TEST(ParseFlags, Rules) {
         EXPECT_EQ(f.openBrowser, c.w.browser) << label;
     }
 }
+// The fleet's flags and --proxy-from are taken literally, even empty;
+// start-up checks what they say.
+TEST(ParseFlags, Fleet) {
+    auto f = parse({"--server", "--fleet=redis://10.0.0.5:6379", "--node-address=10.0.0.11:47620",
+                    "--fleet-key-file=/k", "--proxy-from=10.0.0.2,10.0.0.3"});
+    EXPECT_TRUE(f.fleetAsked);
+    EXPECT_TRUE(f.proxyAsked);
+    EXPECT_EQ(f.fleet, "redis://10.0.0.5:6379");
+    EXPECT_EQ(f.nodeAddress, "10.0.0.11:47620");
+    EXPECT_EQ(f.fleetKeyFile, "/k");
+    EXPECT_EQ(f.proxyFrom, "10.0.0.2,10.0.0.3");
+    for (std::vector<std::string_view> one : {std::vector<std::string_view>{"--fleet="}, {"--node-address="},
+                                              {"--fleet-key-file="}}) {
+        auto g = parse(one);
+        EXPECT_TRUE(g.fleetAsked) << one[0];
+        EXPECT_FALSE(g.proxyAsked) << one[0];
+    }
+    EXPECT_TRUE(parse({"--proxy-from="}).proxyAsked);
+    auto none = parse({"--fleet", "--FLEET=x", "--proxy-from"});
+    EXPECT_FALSE(none.fleetAsked);
+    EXPECT_FALSE(none.proxyAsked);
+}
 }  // namespace

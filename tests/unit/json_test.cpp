@@ -136,4 +136,14 @@ TEST(Status, TextMatchesTheValueForm) {
     d.status = strings[4];
     EXPECT_EQ(panel::statusText(d), pageSafe(panel::statusValue(d)));
     EXPECT_EQ(panel::statusText(panel::statusData{}), pageSafe(panel::statusValue(panel::statusData{})));
+    // A relay of a fleet: its section sits between "checking" and
+    // "forwarded", and only there.
+    d.fleet.emplace();
+    d.fleet->node = strings[3];
+    d.fleet->reachable = true;
+    for (const auto& s : strings) d.fleet->relays.push_back({s, 7});
+    std::string withFleet = panel::statusText(d);
+    EXPECT_EQ(withFleet, pageSafe(panel::statusValue(d)));
+    EXPECT_LT(withFleet.find("\"checking\":"), withFleet.find("\"fleet\":{\"node\":"));
+    EXPECT_LT(withFleet.find("\"fleet\":"), withFleet.find("\"forwarded\":"));
 }

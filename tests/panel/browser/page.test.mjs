@@ -553,3 +553,24 @@ test('the games table fits its card at 1280 px, and each game is a card at 390 p
     }, { width, height: 900 }, { fakeClock: true });
   }
 });
+
+test('a relay of a fleet shows its fleet in one line, and a lone relay none', async () => {
+  await withPanel(async ({ page }) => {
+    assert.ok(await page.locator('#fleet').isHidden());
+    // The status of a relay of a fleet, as the relay would send it.
+    let fleet = { node: '10.0.0.11:47620', reachable: true,
+                  relays: [{ name: '10.0.0.11:47620', rooms: 3 }, { name: '10.0.0.12:47620', rooms: 1 }, { name: '<b>x</b>:1', rooms: 0 }] };
+    await page.route('**/api/status', async (route) => {
+      const r = await route.fetch();
+      route.fulfill({ response: r, json: { ...(await r.json()), fleet } });
+    });
+    const line = 'Fleet: this relay is 10.0.0.11:47620 \u00b7 3 relays: 10.0.0.11:47620 3 games, 10.0.0.12:47620 1 game, <b>x</b>:1 0 games';
+    assert.ok(await until(async () => (await text(page, '#fleet')) === line), await text(page, '#fleet'));
+    assert.equal(await page.locator('#fleet b').count(), 0, 'a name became markup');
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'fleet.png'), fullPage: true });
+    fleet = { ...fleet, reachable: false, relays: [fleet.relays[0]] };
+    assert.ok(await until(async () => (await text(page, '#fleet')) ===
+      'Fleet: this relay is 10.0.0.11:47620 (directory out of reach) \u00b7 1 relay: 10.0.0.11:47620 3 games'));
+  });
+});

@@ -1,0 +1,141 @@
+// This relay as one of the fleet: the directory work (node.cpp) and the
+// hops (hop.cpp). Inside fleet/ only.
+#pragma once
+#include "fleet/fleet.hpp"
+#include "fleet/redis.hpp"
+#include "relay/directory.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace fleet {
+using io::awaitable;
+using io::tcp;
+
+inline constexpr auto codeTTL = std::chrono::seconds(30);  // a code outlives its relay by at most this
+inline constexpr auto renewEvery = std::chrono::seconds(10);
+inline constexpr auto nodeTTL = std::chrono::seconds(10);  // a relay's record and list
+inline constexpr auto tickEvery = std::chrono::seconds(1);  // publish and fetch
+inline constexpr std::size_t renewBatch = 500;  // codes per renewal script
+inline constexpr auto rememberFor = std::chrono::seconds(10);  // a code's holder, once asked
+inline constexpr std::size_t rememberMax = 8192;
+
+// A relay of the fleet as the directory last said.
+struct member {
+    std::string name;  // its node address
+    std::string ip;
+    int index = -1;
+    int rooms = 0;
+};
+
+// What the last fetch found, replaced whole.
+struct fleetSnapshot {
+    std::vector<member> members;  // alive, this relay included, by name
+    std::unordered_set<std::string> ips;
+    std::shared_ptr<const std::vector<relay::remoteGame>> games = std::make_shared<std::vector<relay::remoteGame>>();
+    std::unordered_map<std::string, std::string> listedAt;  // code -> node, of the other relays' listed games
+};
+
+// Logs at most one line a minute for each key.
+class onceAMinute {
+public:
+    bool due(const std::string& key);
+
+private:
+    std::mutex mu_;
+    std::unordered_map<std::string, std::int64_t> last_;
+};
+
+// What a hop asks of the holding relay.
+struct hopAsk {
+    hopKind kind = hopKind::join;
+    std::string what;     // the code or the join id
+    std::string address;  // the player's or host's own address
+};
+
+class node final : public relay::directory {
+public:
+    explicit node(settings s);
+    void start();
+
+    awaitable<claimed> claim(std::string code) override;
+    void release(const std::string& code) override;
+    awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) override;
+    bool foreignID(std::uint64_t id) override;
+    awaitable<void> accept(tcp::socket s, net::hostSlot& slot, std::string idText) override;
+    awaitable<void> hop(tcp::socket s, net::hostSlot& slot, std::string line) override;
+    std::uint64_t stamp(std::uint64_t id) override;
+    bool peer(const std::string& host) override;
+    std::shared_ptr<const std::vector<relay::remoteGame>> remoteGames() override;
+    relay::fleetView view() override;
+
+private:
+    // node.cpp
+    void linkChanged(bool up, const std::string& why);
+    awaitable<void> keep();
+    awaitable<bool> registerAll();
+    awaitable<bool> takeIndex();
+    awaitable<bool> renewClaims();
+    awaitable<void> publish();
+    awaitable<void> fetch();
+    awaitable<std::optional<std::vector<std::string>>> fetchNames();
+    awaitable<bool> fetchMembers(const std::vector<std::string>& names, fleetSnapshot& next);
+    awaitable<void> fetchLists(fleetSnapshot& next);
+    awaitable<void> drop(std::vector<std::string> names);
+    void conflict(const std::string& code);
+    std::shared_ptr<const fleetSnapshot> snap();
+    // The relay that holds code: remembered from an earlier answer, or from
+    // the directory (or, while it cannot be asked, from the list last
+    // fetched); empty when none does.
+    awaitable<std::string> holderOf(const std::string& code, bool& remembered);
+    void forget(const std::string& code);
+    // The member called name, from the last fetch or else from the directory.
+    awaitable<std::optional<member>> memberNamed(const std::string& name);
+    void badValue(const std::string& what);
+
+    // hop.cpp
+    awaitable<std::optional<tcp::socket>> openHop(const member& to, hopAsk ask, io::clock::time_point deadline);
+    awaitable<bool> prove(tcp::socket& h, const member& to, hopAsk ask, io::clock::time_point deadline);
+    // An open hop and what the holder answered on it.
+    struct carried {
+        tcp::socket hop;
+        std::string said;
+    };
+    awaitable<std::optional<carried>> ask(const member& to, hopAsk q, io::clock::time_point deadline);
+    // Passes the holder's answer (none: the hop failed) to the client and,
+    // after "OK", pipes the two.
+    awaitable<void> carry(tcp::socket client, net::hostSlot slot, std::optional<carried> got, bool joining,
+                          const std::string& code, const std::string& relayName);
+    // The holder's side up to the carrier's proved request; none when the
+    // hop is refused.
+    awaitable<std::optional<hopRequest>> challenge(tcp::socket& s, net::hostSlot& slot, std::string line);
+    void refuse(const std::string& host, const std::string& why);
+
+    settings s_;
+    directoryLink link_;
+    std::atomic<bool> reachable_{false};
+    std::atomic<int> index_{-1};
+    bool registered_ = false;  // on the context: registration done since the link came up
+    bool saidLost_ = false;    // the loss is logged, the recovery not yet
+
+    std::mutex mu_;
+    std::unordered_map<std::string, std::string> claims_;  // code -> token of this relay's rooms
+    std::shared_ptr<const fleetSnapshot> snap_ = std::make_shared<fleetSnapshot>();
+    // The other relays' codes as the directory last said, so that the
+    // players of one game, who join within moments, ask it once.
+    struct holding {
+        std::string node;
+        io::clock::time_point until;
+    };
+    std::unordered_map<std::string, holding> holders_;
+
+    onceAMinute refusals_, bad_;
+};
+}  // namespace fleet

@@ -1,0 +1,132 @@
+// The fleet's pure text rules: the directory's address, a relay's node
+// address, the shared key, the hop's lines between relays and what the
+// relays keep in the directory. No sockets and no clocks here, so every
+// parser of what a peer relay or the directory sends can be fuzzed.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fleet {
+inline constexpr std::size_t keyMin = 32;  // bytes of shared key at least
+inline constexpr std::size_t nonceHex = 32;  // a 16-byte nonce in hex
+inline constexpr std::size_t macHex = 64;  // an HMAC-SHA256 in hex
+inline constexpr int maxNodes = 256;  // node indexes 0..255, the low byte of a join id
+inline constexpr std::size_t listMax = 200;  // GAME rows a relay publishes
+inline constexpr std::size_t listBlobMax = 64 * 1024;  // bytes of one published list
+
+// Where the directory listens: "redis://HOST:PORT" or "redis+unix:///PATH".
+struct directoryAddress {
+    bool local = false;  // a Unix socket at path
+    std::string host, port, path;
+};
+std::optional<directoryAddress> parseDirectoryURL(std::string_view url);
+
+// A relay's address on the fleet's network, "IP:PORT" or "[IPv6]:PORT",
+// an address literal with a port 1..65535, in canonical form; none for
+// anything else (names included: a value read from the directory must be
+// usable as it is).
+std::optional<std::string> nodeAddress(std::string_view text);
+// The IP part of a canonical node address.
+std::string nodeIP(std::string_view node);
+// An IP address literal (the claimed address of a carried player), in
+// canonical form; none otherwise.
+std::optional<std::string> ipLiteral(std::string_view text);
+
+// The key file's content without white space at its end; empty when what
+// remains is shorter than keyMin.
+std::string keyFrom(std::string_view fileText);
+
+// HMAC-SHA256 of label and the parts, each followed by a line feed, in
+// lower-case hex.
+std::string mac(std::string_view key, std::string_view label, const std::vector<std::string_view>& parts);
+// Equal hex texts, compared in constant time for texts of equal length.
+bool sameMac(std::string_view a, std::string_view b);
+// n random bytes in lower-case hex.
+std::string randomHex(std::size_t bytes);
+
+// The hop. The carrying relay opens a connection to the holding relay's
+// node address and sends "VNTREL1 HOP" with its nonce; the holder answers
+// "HOP" with its own nonce and its proof over both; the carrier sends its
+// proof over both and the request, "JOIN CODE ADDRESS" or "ACCEPT ID
+// ADDRESS", where ADDRESS is the player's or host's own address as the
+// carrier saw it. Every line is fresh: each side's nonce is new for each
+// connection, so no line of an earlier hop passes again.
+inline constexpr std::string_view hopWord = "HOP";
+// The carrier's first line, without LF: its nonce and its node address.
+std::string hopHello(std::string_view nonce, std::string_view node);
+struct hopHelloLine {
+    std::string nonce, node;
+};
+// The carrier's first line already split at white space; none when it is
+// not a hop's first line.
+std::optional<hopHelloLine> parseHopHello(const std::vector<std::string_view>& fields);
+std::string holderProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce);
+std::string carrierProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce,
+                         std::string_view request);
+std::string hopChallenge(std::string_view holderNonce, std::string_view proof);  // "HOP NONCE PROOF"
+struct hopChallengeLine {
+    std::string nonce, proof;
+};
+std::optional<hopChallengeLine> parseHopChallenge(std::string_view line);
+
+enum class hopKind { join, accept };
+struct hopRequest {
+    hopKind kind = hopKind::join;
+    std::string what;     // the code, or the join id in decimal
+    std::string address;  // the player's or host's address, canonical
+    std::string request;  // the text the proof covers: "JOIN CODE ADDRESS"
+    std::string proof;
+};
+std::string hopRequestText(hopKind kind, std::string_view what, std::string_view address);
+// The carrier's line "PROOF JOIN CODE ADDRESS" or "PROOF ACCEPT ID ADDRESS".
+std::optional<hopRequest> parseHopRequest(std::string_view line);
+
+// Directory keys.
+std::string codeKey(std::string_view code);
+std::string nodeKey(std::string_view node);
+std::string listKey(std::string_view node);
+std::string slotKey(int index);
+inline constexpr std::string_view nodesKey = "vantorel:nodes";
+
+// A code's value: the holding relay's node address and the claim's own
+// token, so that a room that ends removes its own claim and never a newer
+// one of the same code.
+std::string claimValue(std::string_view node, std::string_view token);
+struct claim {
+    std::string node, token;
+};
+std::optional<claim> parseClaim(std::string_view value);
+
+// A relay's record: its join-id index and its open rooms, signed with the
+// key, so that what the directory says of a relay (and where hops go)
+// comes from a relay of the fleet.
+struct nodeRecord {
+    int index = -1;
+    int rooms = 0;
+};
+std::string nodeValue(std::string_view key, std::string_view node, nodeRecord r);
+std::optional<nodeRecord> parseNodeValue(std::string_view key, std::string_view node, std::string_view value);
+
+// A relay's published list: its oldest listed games, each a line of its
+// wall-clock open time in Unix milliseconds and its GAME line, and a last
+// line with the proof over the node and the rows.
+struct listRow {
+    std::int64_t openedMs = 0;
+    std::string code;
+    std::string line;  // "GAME ...\n", as LIST sends it
+};
+std::string listValue(std::string_view key, std::string_view node, const std::vector<listRow>& rows);
+// The rows, or none when the value is not a signed list of GAME lines of
+// the node.
+std::optional<std::vector<listRow>> parseListValue(std::string_view key, std::string_view node,
+                                                   std::string_view value);
+// The rows of a list's body (what the proof covers); none when a line is
+// not a row.
+std::optional<std::vector<listRow>> parseListRows(std::string_view body);
+// A GAME line as LIST writes it ("GAME " and nine fields, with the LF):
+// its code, or none.
+std::optional<std::string> gameLineCode(std::string_view line);
+}  // namespace fleet
