@@ -61,9 +61,15 @@ void start(settings s) {
     n->start();
 }
 
+std::int64_t wallMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 node::node(settings s)
     : s_(std::move(s)),
-      link_(io::context(), s_.where, [this](bool up, const std::string& why) { linkChanged(up, why); }) {
+      link_(io::context(), s_.where, [this](bool up, const std::string& why) { linkChanged(up, why); }),
+      replay_(wallMillis()) {
     auto self = std::make_shared<fleetSnapshot>();
     self->members.push_back(member{s_.node, nodeIP(s_.node), -1, 0});
     self->ips.insert(nodeIP(s_.node));

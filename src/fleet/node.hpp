@@ -113,9 +113,9 @@ private:
     // after "OK", pipes the two.
     awaitable<void> carry(tcp::socket client, net::hostSlot slot, std::optional<carried> got, bool joining,
                           const std::string& code, const std::string& relayName);
-    // The holder's side up to the carrier's proved request; none when the
-    // hop is refused.
-    awaitable<std::optional<hopRequest>> challenge(tcp::socket& s, net::hostSlot& slot, std::string line);
+    // The holder's side up to the carrier's proved request, which it has
+    // then answered with its own proof; none when the hop is refused.
+    awaitable<std::optional<hopRequest>> checkAsk(tcp::socket& s, net::hostSlot& slot, std::string line);
     void refuse(const std::string& host, const std::string& why);
 
     settings s_;
@@ -137,5 +137,10 @@ private:
     std::unordered_map<std::string, holding> holders_;
 
     onceAMinute refusals_, bad_;
+    std::mutex replayMu_;
+    replayGuard replay_;  // replayMu_
 };
+
+// The wall clock in Unix milliseconds: the time of a hop's ask.
+std::int64_t wallMillis();
 }  // namespace fleet
