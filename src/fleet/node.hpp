@@ -24,8 +24,12 @@ inline constexpr auto renewEvery = std::chrono::seconds(10);
 inline constexpr auto nodeTTL = std::chrono::seconds(10);  // a relay's record and list
 inline constexpr auto tickEvery = std::chrono::seconds(1);  // publish and fetch
 inline constexpr std::size_t renewBatch = 500;  // codes per renewal script
-inline constexpr auto rememberFor = std::chrono::seconds(10);  // a code's holder, once asked
-inline constexpr std::size_t rememberMax = 8192;
+// A code's holder, once asked. The hop itself checks what is remembered (a
+// holder that no longer has the code answers NOROOM, a dead one does not
+// answer, and the directory is asked again), so the players of a game, and
+// every later JOIN for it, reach it without a directory round trip.
+inline constexpr auto rememberFor = std::chrono::minutes(10);
+inline constexpr std::size_t rememberMax = 16384;
 
 // A relay of the fleet as the directory last said.
 struct member {
