@@ -44,6 +44,7 @@ struct options {
     int size = 64;            // pingpong message bytes
     int games = 2000;
     int players = 4;          // pairs per game; pairing: joins in flight per game
+    int pipes = 0;            // list: idle players paired in each game
     double rate = 20;         // games: messages a second per pair, each way
 };
 

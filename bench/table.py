@@ -87,8 +87,9 @@ TABLES = [
         ("refused", "refused", 1, 0),
         ("failed", "failed", 1, 0),
     ]),
-    ("list", "List and panel status with listed games, one request at a time", [
+    ("list", "List, panel status and metrics with listed games and idle pipes, one request at a time", [
         ("games", "games", 1, 0),
+        ("pipes", "pipes", 1, 0),
         ("LIST p50 us", "list_p50_us", 1, 0),
         ("LIST p99 us", "list_p99_us", 1, 0),
         ("LIST bytes", "list_bytes", 1, 0),
@@ -97,6 +98,10 @@ TABLES = [
         ("status kB", "status_bytes", 1e-3, 0),
         ("server CPU us/LIST", "server_cpu_us_per_list", 1, 0),
         ("server CPU us/status", "server_cpu_us_per_status", 1, 0),
+        ("metrics p50 ms", "metrics_p50_us", 1e-3, 2),
+        ("metrics p99 ms", "metrics_p99_us", 1e-3, 2),
+        ("metrics kB", "metrics_bytes", 1e-3, 0),
+        ("server CPU us/metrics", "server_cpu_us_per_metrics", 1, 0),
         ("bad replies", "bad", 1, 0),
     ]),
 ]
@@ -231,7 +236,7 @@ def main(path):
             if r.get("pairs") and isinstance(r.get("server_peak_rss_kb"), (int, float)):
                 r["rss_kb_per_pair"] = r["server_peak_rss_kb"] / r["pairs"]
         if r.get("workload") == "list":
-            r["bad"] = r.get("list_bad", 0) + r.get("status_bad", 0) + r.get("setup_errors", 0)
+            r["bad"] = r.get("list_bad", 0) + r.get("status_bad", 0) + r.get("metrics_bad", 0) + r.get("setup_errors", 0)
     tables(rows)
     goals(rows)
     print("Server CPU is the server's utime+stime (/proc/PID/stat; for nginx the master and its two workers); server CPUs busy is all")

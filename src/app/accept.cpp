@@ -5,6 +5,7 @@
 #include "common/task.hpp"
 #include "common/net.hpp"
 #include "common/race.hpp"
+#include "common/stats.hpp"
 #include "relay/directory.hpp"
 #include "relay/relay.hpp"
 
@@ -30,13 +31,16 @@ bool admit(const std::string& key) {
     int& n = perIP[key];
     if (n >= perHostMax) return false;
     ++n;
+    stats::connectionsCounted.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 void release(const std::string& key) {
     std::lock_guard lock(perIPMu);
     auto it = perIP.find(key);
-    if (it != perIP.end() && --it->second <= 0) perIP.erase(it);
+    if (it == perIP.end()) return;
+    stats::connectionsCounted.fetch_sub(1, std::memory_order_relaxed);
+    if (--it->second <= 0) perIP.erase(it);
 }
 
 // Filled by start-up before the loop runs, then only read.
@@ -64,7 +68,10 @@ io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork
     if (!client) co_return;  // closed when s goes
     std::string host = client->empty() ? std::move(proxy) : std::move(*client);
     std::string key = net::limitKey(host);
-    if (!admit(key)) co_return;
+    if (!admit(key)) {
+        stats::count(stats::connRefusal::hostLimit);
+        co_return;
+    }
     co_await work(std::move(s), net::hostSlot(std::move(host), std::move(key), release));
 }
 
@@ -88,6 +95,7 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         auto& ctx = io::nextWorker();
         auto [ec, s] = co_await a.async_accept(ctx, peer, io::use);
         if (ec) {
+            stats::count(stats::connRefusal::acceptError);
             if (exhausted(ec)) co_await io::pause(acceptBackoff);
             continue;
         }
@@ -104,7 +112,10 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
             continue;
         }
         std::string key = net::limitKey(host);
-        if (!admit(key)) continue;  // closed without a byte when s goes
+        if (!admit(key)) {
+            stats::count(stats::connRefusal::hostLimit);
+            continue;  // closed without a byte when s goes
+        }
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.

@@ -207,7 +207,7 @@ void node::conflict(const std::string& code) {
     if (auto r = relay::findRoom(code); r && !r->closed) {
         logs::warnf("Game %s closed: another relay of the fleet took its code while the directory was out of reach",
              logs::show(code));
-        r->closeControl();
+        r->closeControl(stats::roomEnd::codeTaken);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "common/task.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
+#include "panel/history.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -324,6 +325,7 @@ bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
 
 void startPanel(const settings& s, serverStart startServer) {
     useSettings(s);
+    startHistory();
     if (s.serverMode) {
         startServer(router);
         return;

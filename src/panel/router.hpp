@@ -38,9 +38,10 @@ std::optional<target> parseTarget(std::string_view t);
 // The transport sets the reply's version, keep-alive and length; handlers
 // set only the status, the headers and the body.
 
-// Answers the four routes and 404 for every other path. The close route
-// calls shut, the recheck route may start a check in the background, and
-// nothing else leaves the process's memory.
+// Answers the four routes, /api/history (the chart's samples), /metrics
+// (GET and HEAD, at most 10 a second) and 404 for every other path. The close route calls shut, the recheck
+// route may start a check in the background, and nothing else leaves the
+// process's memory.
 response router(const request& req);
 
 // Passes requests from a loopback peer whose Host is localhost, 127.0.0.1 or

@@ -13,7 +13,6 @@ namespace asio = io::asio;
 using logs::logf;
 
 std::atomic<std::int32_t> playersNow{0};
-std::atomic<std::int64_t> bytesRelayed{0};
 std::atomic<std::int32_t> joinsTotal{0};
 
 std::uint64_t randID() {
@@ -59,6 +58,7 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) 
 }
 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
+    const auto asked = io::clock::now();
     std::shared_ptr<room> r;
     {
         std::lock_guard lock(roomsMu);
@@ -66,6 +66,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     }
     error_code ec;
     if (!r || r->closed) {
+        stats::count(stats::joinResult::noRoom);
         co_await sayTo(s, "NOROOM");
         s.close(ec);
         logf("Someone tried code %s: no such game", logs::show(code));
@@ -84,6 +85,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         }
     }
     if (full) {
+        stats::count(stats::joinResult::full);
         co_await sayTo(s, "FULL");
         s.close(ec);
         co_return;
@@ -96,6 +98,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     auto entry = std::make_unique<joinEntry>(r, id);
 
     if (!co_await r->say("CONN " + std::to_string(id))) {
+        stats::count(stats::joinResult::hostUnreachable);
         co_await sayTo(s, "NOROOM");
         s.close(ec);
         co_return;
@@ -109,11 +112,14 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         hand.reset();
         co_await sayTo(s, "OK");
         co_await sayTo(*hostConn, "OK");
+        stats::count(stats::joinResult::ok);
+        stats::joinWaited(io::clock::now() - asked);
         // From here the pipe carries the connections, the registration and
         // the joiner's count to their end; this task is done.
         startPipe(ex, std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
         co_return;
     }
+    stats::count(r->closed ? stats::joinResult::roomClosed : stats::joinResult::timeout);
     co_await sayTo(s, "TIMEOUT");
     s.close(ec);
     logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));

@@ -91,10 +91,12 @@ std::string listReply() {
 awaitable<void> list(tcp::socket s, std::string host) {
     error_code ec;
     if (!countList(net::limitKey(host))) {
+        stats::count(stats::listResult::refused);
         co_await sayTo(s, "BUSY");
         s.close(ec);
         co_return;
     }
+    stats::count(stats::listResult::answered);
     std::string reply = listReply();
     co_await net::writeAll(s, reply, writeLimit);
     s.close(ec);

@@ -4,8 +4,12 @@
 #include "relay/pipe.hpp"
 
 #include "common/log.hpp"
+#include "common/stats.hpp"
 
 #include <cstring>
+#include <type_traits>
+
+static_assert(static_cast<int>(stats::direction::toHost) == 0 && static_cast<int>(stats::direction::toPlayer) == 1);
 
 namespace relay {
 using logs::logf;
@@ -31,6 +35,7 @@ joinEntry::~joinEntry() {
 
 bool bytePipe::opened() {
     if (!r_) return false;  // carried for another relay, which counts it
+    started_ = io::clock::now();
     playersNow.fetch_add(1, std::memory_order_relaxed);
     bool shut;
     {
@@ -53,10 +58,13 @@ void bytePipe::begin(pipeList& list) {
     dir_[0].deadline = dir_[1].deadline = now() + pipeIdle;
 }
 
-void bytePipe::count(std::size_t n) {
+// The process's counts go to this thread's own block (common/stats.hpp):
+// no line that another pipe thread writes. Direction d is stats::direction
+// d: 0 carries the joiner's bytes to the host.
+inline void bytePipe::count(int d, std::size_t n, bool spliced) {
     if (!r_) return;
     r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    bytesRelayed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    stats::relayed(static_cast<stats::direction>(d), n, spliced);
     r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
 }
 
@@ -167,7 +175,7 @@ bool bytePipe::gather(int d, S& st) {
             hold(d, st);
             return false;
         }
-        count(g.n);
+        count(d, g.n, !std::is_same_v<S, plainStage>);
     }
     if (g.end) {
         stop(d);
@@ -216,7 +224,7 @@ void bytePipe::flush(int d, S& st) {
     if (!put(d, st)) return stop(d);
     if (s.left > 0) return awaitWritable(d);
     st.release();
-    count(s.total);
+    count(d, s.total, !std::is_same_v<S, plainStage>);
     s.deadline = now() + pipeIdle;
     // The source's signals were passed over while the write was held.
     if (!s.queued) copy(d);
@@ -239,6 +247,7 @@ void bytePipe::stop(int d) {
         }
         int m = r_->players.fetch_sub(1) - 1;
         playersNow.fetch_sub(1, std::memory_order_relaxed);
+        stats::playerStayed(io::clock::now() - started_);
         if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     }
     entry_.reset();

@@ -73,18 +73,38 @@ awaitable<void> sayTo(tcp::socket& s, std::string_view text) {
     co_await net::writeAll(s, line, writeLimit);
 }
 
+namespace {
+// A line that names no command of the app goes to the fleet, where there
+// is one: a relay's hop, or nothing it knows either.
+stats::firstLine kindOf(const error_code& ec, command c, bool fleet) {
+    using stats::firstLine;
+    if (ec == asio::error::timed_out) return firstLine::timedOut;
+    if (ec == asio::error::message_size) return firstLine::invalid;
+    if (ec) return firstLine::closed;
+    switch (c) {
+        case command::host: return firstLine::host;
+        case command::join: return firstLine::join;
+        case command::list: return firstLine::list;
+        case command::accept: return firstLine::accept;
+        case command::none: break;
+    }
+    return fleet ? firstLine::hop : firstLine::invalid;
+}
+}  // namespace
+
 awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
     net::relayOptions(s);
     auto [line, ec] = co_await readLineMax(s, maxLine, io::clock::now() + firstLineWait);
-    if (ec) {
-        s.close(ec);
-        co_return;
-    }
-    request q = parseFirstLine(line);
+    request q = ec ? request{} : parseFirstLine(line);
     // A relay of the fleet is counted under the address its hop carries;
     // anything else it sends counts as its own.
     if (slot.uncounted() && q.cmd != command::none && !slot.countAs(slot.host())) q.cmd = command::none;
     directory* fleet = fleetDirectory;
+    stats::count(kindOf(ec, q.cmd, fleet != nullptr));
+    if (ec) {
+        s.close(ec);
+        co_return;
+    }
     switch (q.cmd) {
         case command::host:
             co_await hostRoom(std::move(s), slot, std::move(q.code), q.listed);

@@ -3,6 +3,8 @@
 #pragma once
 #include "common/io.hpp"
 #include "common/net.hpp"
+#include "common/stats.hpp"
+#include "relay/tally.hpp"
 #include "relay/text.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -38,9 +40,9 @@ inline constexpr std::size_t maxRooms = 2000;
 inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
 inline constexpr int codeDraws = 50;
 
-// Process-wide counters that the panel reads.
+// Process-wide counters that the panel reads, each written once per player
+// or game; the bytes relayed are counted per thread (stats::relayed).
 extern std::atomic<std::int32_t> playersNow;
-extern std::atomic<std::int64_t> bytesRelayed;
 extern std::atomic<std::int32_t> gamesTotal;
 extern std::atomic<std::int32_t> joinsTotal;
 
@@ -98,8 +100,12 @@ struct room : std::enable_shared_from_this<room> {
     std::unordered_set<std::shared_ptr<relay::link>> links;  // mu
     std::atomic<bool> closed{false};
     std::atomic<bool> shutting{false};  // shut was called: pipes starting now close too
+    // Who closed the control connection, if the relay did: the room's end
+    // is counted under this cause.
+    std::atomic<stats::roomEnd> closedBy{stats::roomEnd::hostLeft};
     bool listed = false;
     infoTable info;  // mu
+    int tallySlot = -1;  // mu: where the room counts in tallyRooms; -1 once it has ended
 
     // Writes line and LF on the control connection, one writer at a time,
     // within 10 seconds; true when the whole line went out.
@@ -107,8 +113,9 @@ struct room : std::enable_shared_from_this<room> {
     // Closes the control connection, then every link.
     void shut();
     infoTable infoOf();
-    // Closes the control connection from any thread.
-    void closeControl();
+    // Closes the control connection from any thread; the room then ends
+    // for the cause why.
+    void closeControl(stats::roomEnd why);
 
 private:
     static awaitable<bool> sayHere(std::shared_ptr<room> r, std::string line);
@@ -141,6 +148,16 @@ struct roomRow {
 std::vector<roomRow> roomRows();
 // The registered room with this code, if any.
 std::shared_ptr<room> findRoom(const std::string& code);
+// The open rooms by listing and region, kept as they change so that
+// reading them costs nothing per room: a room enters when it registers,
+// moves when its region is found and leaves when it ends, the last two
+// under its lock.
+roomTally tallyRooms();
+void tallyEnter(room& r);
+void tallyRegion(room& r, const std::string& code);
+void tallyLeave(room& r);
+// The pipes' poller built in: "epoll" or "portable".
+extern const std::string_view pollerName;
 // Rooms registered now.
 std::size_t roomCount();
 

@@ -48,7 +48,8 @@ awaitable<bool> room::sayHere(std::shared_ptr<room> r, std::string line) {
     co_return ok;
 }
 
-void room::closeControl() {
+void room::closeControl(stats::roomEnd why) {
+    closedBy = why;
     asio::post(ex, [self = shared_from_this()] {
         error_code ec;
         self->control.close(ec);
@@ -56,7 +57,7 @@ void room::closeControl() {
 }
 
 void room::shut() {
-    closeControl();
+    closeControl(stats::roomEnd::panel);
     shutting = true;  // before the links are read: a pipe added after this sees it
     std::lock_guard lock(mu);
     for (auto& l : links) l->closeBoth();
@@ -73,6 +74,7 @@ namespace {
 awaitable<void> regionTask(std::shared_ptr<room> r) {
     std::string code = co_await region::regionOf(r->hostIP);
     std::lock_guard lock(r->mu);
+    tallyRegion(*r, code);
     r->regionCode = std::move(code);
 }
 }  // namespace
@@ -94,7 +96,8 @@ bool freeCode(const std::string& c) {
     return it == rooms.end() || it->second->closed.load();
 }
 
-void endRoom(const std::shared_ptr<room>& r) {
+void endRoom(const std::shared_ptr<room>& r, stats::roomEnd why) {
+    stats::count(why);
     r->closed = true;
     bool mine = false;
     {
@@ -108,6 +111,7 @@ void endRoom(const std::shared_ptr<room>& r) {
     if (mine && fleetDirectory) fleetDirectory->release(r->code);
     {
         std::lock_guard lock(r->mu);
+        tallyLeave(*r);
         for (auto& [id, hand] : r->waiting) {
             std::optional<tcp::socket> none;
             if (hand) hand->offer(none);
@@ -130,7 +134,7 @@ public:
     controlReader(std::shared_ptr<room> r, net::hostSlot slot)
         : r_(std::move(r)), slot_(std::move(slot)), watch_(r_->ex) {}
     // A reader dropped before it started still ends its room.
-    ~controlReader() { end(); }
+    ~controlReader() { end(r_->closedBy); }
 
     // The first look is a direct read: an end of the connection that the
     // first line's reader has already seen would not wake a wait again.
@@ -146,14 +150,14 @@ private:
         watch_.async_wait(asio::bind_executor(r_->ex, [p = shared_from_this()](error_code ec) {
             if (ec || p->ended_) return;
             if (io::clock::now() < p->deadline_) return p->arm();
-            p->fail();
+            p->fail(stats::roomEnd::silence);
         }));
     }
 
     void wait() {
         r_->control.async_receive(asio::buffer(&probe_, 1), tcp::socket::message_peek,
                                   asio::bind_executor(r_->ex, [p = shared_from_this()](error_code ec, std::size_t) {
-                                      if (ec) return p->fail();
+                                      if (ec) return p->fail(p->r_->closedBy);
                                       p->readLines();
                                   }));
     }
@@ -171,9 +175,9 @@ private:
                     return wait();
                 case lineStatus::tooLong:
                     partial_.clear();
-                    return end();
+                    return end(stats::roomEnd::lineTooLong);
                 case lineStatus::failed:
-                    return fail();
+                    return fail(r_->closedBy);
             }
         }
     }
@@ -187,17 +191,17 @@ private:
     }
 
     // The connection failed or the limit passed: a started line still counts.
-    void fail() {
+    void fail(stats::roomEnd why) {
         if (ended_) return;
         if (!partial_.empty()) take(partial_);
-        end();
+        end(why);
     }
 
-    void end() {
+    void end(stats::roomEnd why) {
         if (ended_) return;
         ended_ = true;
         watch_.cancel();
-        endRoom(r_);
+        endRoom(r_, why);
         slot_.reset();
     }
 
@@ -284,17 +288,20 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
                 r->listed = listed;
                 r->lastActive = unixMillis();
                 rooms[r->code] = r;
+                tallyEnter(*r);
             }
         }
     }
     if (fleet && !claimed.code.empty() && !r) fleet->release(claimed.code);  // claimed, then not taken
     if (busy) {
+        stats::count(stats::hostRefusal::roomLimit);
         co_await sayTo(s, "BUSY");
         error_code ec;
         s.close(ec);
         co_return;
     }
     if (!r) {
+        stats::count(stats::hostRefusal::noCode);
         error_code ec;
         s.close(ec);
         co_return;
@@ -323,7 +330,7 @@ awaitable<void> pingLoop(int relayPort) {
             for (auto& [c, r] : rooms) all.push_back(r);
         }
         for (auto& r : all)
-            if (!co_await r->say("PING")) r->closeControl();
+            if (!co_await r->say("PING")) r->closeControl(stats::roomEnd::keepAliveFailed);
         if (auto gw = reach::netStatus.gateway(); gw && io::clock::now() - last > renewAfter) {
             last = io::clock::now();
             co_await reach::mapPort(gw, relayPort);

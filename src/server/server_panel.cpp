@@ -20,10 +20,11 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     panel::decision out;
     out.res = std::move(d.res);
     out.live = d.signedIn;
-    if (d.wrongPassword) {
-        // A wrong password holds back its own reply only.
+    if (d.wrongPassword || d.wrongToken) {
+        // A wrong password or token holds back its own reply only.
         out.holdBack = wrongWait;
-        out.afterHold = [host = std::move(d.host)] { logs::warnf("Panel: wrong password from %s", logs::mask(host)); };
+        const char* line = d.wrongToken ? "Panel: wrong metrics token from %s" : "Panel: wrong password from %s";
+        out.afterHold = [line, host = std::move(d.host)] { logs::warnf(line, logs::mask(host)); };
     }
     return out;
 }
@@ -51,6 +52,7 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     // The password first, so that its file exists even when the panel
     // cannot start.
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
+    panelGate.metricsToken = loadOrMakeToken(tokenFileBeside(passwordFile));
     tlsSettings settings;
     certStory story;
     // The key and certificate live beside the password, in the data directory.

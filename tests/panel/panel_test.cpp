@@ -62,7 +62,7 @@ TEST_F(Panel, StatusWithoutGames) {
     EXPECT_EQ(rep.body.rfind("{\"bytes\":0,\"cgnat\":false,\"checking\":false,\"forwarded\":false,\"games\":[],", 0), 0u)
         << rep.body;
     auto s = json::parse(rep.body).as_object();
-    EXPECT_EQ(s.size(), 14u);
+    EXPECT_EQ(s.size(), 15u);  // the fourteen and "version"
     EXPECT_EQ(s["port"].as_int64(), port);
     EXPECT_EQ(s["status"].as_string(), "Router check skipped (--no-upnp)");
     auto log = s["log"].as_array();
@@ -71,6 +71,10 @@ TEST_F(Panel, StatusWithoutGames) {
               std::string::npos);
     EXPECT_NE(std::string(log[1].as_string()).find("  Relay listening on port " + std::to_string(port)), std::string::npos);
     EXPECT_NE(std::string(log[2].as_string()).find("  Starting VantorelRelay "), std::string::npos);
+    // The version is the one the first log line names.
+    std::string version(s["version"].as_string());
+    EXPECT_FALSE(version.empty());
+    EXPECT_NE(std::string(log[2].as_string()).find("  Starting VantorelRelay " + version), std::string::npos) << version;
 }
 
 TEST_F(Panel, RowsShowGamesOldestFirstWithPlayersAndFlags) {
