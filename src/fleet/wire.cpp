@@ -224,7 +224,7 @@ replayGuard::verdict replayGuard::admit(std::int64_t ms, std::string_view nonce,
         seen_.erase(order_.front().k);
         order_.pop_front();
     }
-    if (ms < nowMs - pastMs || ms > nowMs + aheadMs || ms <= startedMs_ + aheadMs) return verdict::stale;
+    if (ms < nowMs - pastMs || ms > nowMs + aheadMs || ms <= startedMs_) return verdict::stale;
     key k;
     for (std::size_t i = 0; i < nonceHex && i < nonce.size(); ++i) {
         std::uint64_t& half = i < nonceHex / 2 ? k.hi : k.lo;

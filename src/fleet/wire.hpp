@@ -83,11 +83,13 @@ std::optional<std::string> parseHopAck(std::string_view line);
 
 // The asks a holding relay has taken, each kept until its time is out of
 // the window, so that none passes twice. An ask must be no older than
-// pastMs and no more than aheadMs ahead of the holder's clock (the relays'
-// clocks are kept in time), and newer than the holder's start by aheadMs:
-// every ask an earlier run of the holder took is then refused too. At most
-// maxKept asks are kept; past that the holder refuses until some expire.
-// Not locked: the caller guards it.
+// pastMs and no more than aheadMs ahead of the holder's clock (aheadMs is
+// for clocks that differ a little; the relays' clocks are kept in time),
+// and newer than the holder's start: every ask an earlier run of the
+// holder took was made before this run started, unless the carrier's clock
+// ran ahead by more than the restart took. At most maxKept asks are kept;
+// past that the holder refuses until some expire. Not locked: the caller
+// guards it.
 class replayGuard {
 public:
     static constexpr std::int64_t pastMs = 10000, aheadMs = 2000;

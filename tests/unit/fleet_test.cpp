@@ -196,7 +196,8 @@ TEST(FleetWire, ReplayGuard) {
              {now + ahead + 1, now, fleet::randomHex(16), v::stale, "further ahead"},
              {now, now + past, a, v::seen, "kept while its time is in the window"},
              {now, now + past + 1, a, v::stale, "its time out of the window: refused by it alone"},
-             {start + ahead, start + ahead, fleet::randomHex(16), v::stale, "from before this run could take it"},
+             {start, start + 5, fleet::randomHex(16), v::stale, "made before this run started"},
+             {start + 1, start + 5, fleet::randomHex(16), v::fresh, "made after it: a relay takes hops at once"},
          }) {
         EXPECT_EQ(g.admit(s.ms, s.nonce, s.now), s.want) << s.what;
     }
