@@ -44,6 +44,7 @@ usage: bench/run.sh [options]
   --fleet-cpus LIST   fleet: the three relays' CPUs, as A:B:C (default: the first six
                       allowed in pairs, relay A on the server's CPUs)
   --front-cpus LIST   fleet: HAProxy's and Redis's CPUs (default: the next two allowed)
+  --fleet-cases LIST  fleet: any of "pairing spread light pingpong bulk" (default all)
   --gen-cpus LIST     CPUs of relaybench (default: the other allowed ones)
   --build-dir DIR     build folder (default build-rel)
 EOF
@@ -75,6 +76,7 @@ server_cpus=""
 gen_cpus=""
 fleet_cpus=""
 front_cpus=""
+fleet_cases="pairing spread light pingpong bulk"
 build_dir="$root/build-rel"
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -105,6 +107,7 @@ while [ $# -gt 0 ]; do
         --gen-cpus) gen_cpus=$2; shift ;;
         --fleet-cpus) fleet_cpus=$2; shift ;;
         --front-cpus) front_cpus=$2; shift ;;
+        --fleet-cases) fleet_cases=$2; shift ;;
         --build-dir) build_dir=$(realpath -m "$2"); shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -366,7 +369,7 @@ cases_of() {
     case "$1" in
         games) echo "$game_sets" ;;
         growth) echo "$growth_games" ;;
-        fleet) echo "pairing spread light pingpong bulk" ;;
+        fleet) echo "$fleet_cases" ;;
         *) echo "-" ;;
     esac
 }

@@ -82,6 +82,10 @@ TABLES = [
         ("p99 ms", "p99_us", 1e-3, 3),
         ("MB/s", "mb_per_s", 1, 0),
         ("server CPU us/pairing", "server_cpu_us_per_pairing", 1, 1),
+        ("relays us/pairing", "relays_cpu_us", 1, 1),
+        ("HAProxy us/pairing", "front_cpu_us", 1, 1),
+        ("Redis us/pairing", "redis_cpu_us", 1, 1),
+        ("relaybench us/pairing", "gen_cpu_us_per_pairing", 1, 1),
         ("server CPU us/round trip", "server_cpu_us_per_rt", 1, 1),
         ("server CPU s/GB", "server_cpu_us_per_mb", 1e-3, 2),
         ("refused", "refused", 1, 0),
@@ -235,6 +239,15 @@ def main(path):
             r["errors"] = sum(r.get(k, 0) for k in ERROR_KEYS)
             if r.get("pairs") and isinstance(r.get("server_peak_rss_kb"), (int, float)):
                 r["rss_kb_per_pair"] = r["server_peak_rss_kb"] / r["pairs"]
+        if r.get("workload") == "fleet":
+            # Each process's CPU per pairing, in run.sh's order: Redis, the
+            # three relays, HAProxy.
+            each = r.get("server_cpu_us_per_pairing_each")
+            if each and len(each.split(",")) == 5:
+                v = [float(x) for x in each.split(",")]
+                r["redis_cpu_us"], r["relays_cpu_us"], r["front_cpu_us"] = v[0], sum(v[1:4]), v[4]
+            elif r.get("label") == "relay" and "server_cpu_us_per_pairing" in r:
+                r["relays_cpu_us"] = r["server_cpu_us_per_pairing"]
         if r.get("workload") == "list":
             r["bad"] = r.get("list_bad", 0) + r.get("status_bad", 0) + r.get("metrics_bad", 0) + r.get("setup_errors", 0)
     tables(rows)

@@ -61,9 +61,15 @@ void start(settings s) {
     n->start();
 }
 
+std::int64_t wallMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 node::node(settings s)
     : s_(std::move(s)),
-      link_(io::context(), s_.where, [this](bool up, const std::string& why) { linkChanged(up, why); }) {
+      link_(io::context(), s_.where, [this](bool up, const std::string& why) { linkChanged(up, why); }),
+      replay_(wallMillis()) {
     auto self = std::make_shared<fleetSnapshot>();
     self->members.push_back(member{s_.node, nodeIP(s_.node), -1, 0});
     self->ips.insert(nodeIP(s_.node));
@@ -393,9 +399,14 @@ awaitable<std::string> node::holderOf(const std::string& code, bool& remembered)
         badValue("a game code's holder that is not a relay's address");
         co_return std::string();
     }
+    // This relay's own codes are never remembered: once its room ends here,
+    // the code may be another relay's.
+    if (c->node == s_.node) co_return c->node;
     std::lock_guard lock(mu_);
+    auto now = io::clock::now();
+    if (holders_.size() >= rememberMax) std::erase_if(holders_, [now](auto& e) { return e.second.until <= now; });
     if (holders_.size() >= rememberMax) holders_.clear();
-    holders_[code] = holding{c->node, io::clock::now() + rememberFor};
+    holders_[code] = holding{c->node, now + rememberFor};
     co_return c->node;
 }
 
