@@ -44,6 +44,7 @@ struct options {
     int size = 64;            // pingpong message bytes
     int games = 2000;
     int players = 4;          // pairs per game; pairing: joins in flight per game
+    int pipes = 0;            // list: idle players paired in each game
     double rate = 20;         // games: messages a second per pair, each way
     int upgrades = 0;         // upgrade: handovers of the relay (the first server pid) while the games run
 };
@@ -119,6 +120,8 @@ private:
 // CPU seconds (user + system) of the given processes, from /proc/PID/stat;
 // negative when none could be read.
 double serverCpu(const std::vector<int>& pids);
+// The same of one process; negative when it cannot be read.
+double processCpu(int pid);
 // Busy seconds (all but idle and iowait, so softirq work included) of the
 // given CPUs, from /proc/stat; negative when none are given.
 double cpusBusy(const std::vector<int>& cpus);
@@ -146,6 +149,8 @@ private:
 struct serverSample {
     double proc = -1, cpus = -1;
     long pss = -1;  // kB, at the time of the sample
+    std::vector<double> each;  // CPU seconds of each server process
+    double self = -1;          // relaybench's own CPU seconds
 };
 serverSample sampleServer(const options& o);
 void putServer(report& r, const options& o, serverSample a, serverSample b, double dt, double units, const char* unit);

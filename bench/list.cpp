@@ -1,7 +1,8 @@
 // The list workload: with N listed games open (HOST PUBLIC and an INFO
-// line each), the round trip of the public list (a LIST connection from
-// connect to its "END") and of the panel's status JSON (a GET of
-// /api/status on the panel's loopback port, one connection a request).
+// line each), and --pipes idle players paired in each, the round trip of
+// the public list (a LIST connection from connect to its "END"), of the
+// panel's status JSON (a GET of /api/status on the panel's loopback port,
+// one connection a request) and of a scrape of its /metrics.
 // Requests go one at a time, each LIST from a source address of its own so
 // that no address meets the per-minute LIST limit.
 #include "bench.hpp"
@@ -63,14 +64,24 @@ std::uint64_t elapsedNs(clock::time_point t) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t).count());
 }
 
-// Runs `rounds` requests; `check` says whether a reply is right.
+// Runs `rounds` requests, gap apart; `check` says whether a reply is right.
+// With a gap, the server's CPU while idle (its sweeps and pings) is
+// measured first over as long and taken off.
 template <class Check>
 void measureRequests(const options& o, report& r, const char* name, Check check, const sockaddr_in& to,
-                     const std::string& request, bool ownSource) {
+                     const std::string& request, bool ownSource,
+                     std::chrono::milliseconds gap = std::chrono::milliseconds(0)) {
     histogram h;
     int bad = 0;
     std::size_t bytes = 0;
     std::string reply, err, firstBad;
+    double idle = 0;
+    if (gap.count() > 0) {
+        auto i0 = sampleServer(o);
+        std::this_thread::sleep_for(gap * o.rounds);
+        auto i1 = sampleServer(o);
+        if (i0.proc >= 0 && i1.proc >= 0) idle = i1.proc - i0.proc;
+    }
     auto c0 = sampleServer(o);
     auto t0 = clock::now();
     for (int i = 0; i < o.rounds; ++i) {
@@ -85,6 +96,7 @@ void measureRequests(const options& o, report& r, const char* name, Check check,
         }
         h.add(ns);
         bytes = reply.size();
+        std::this_thread::sleep_for(gap);
     }
     double dt = since(t0);
     auto c1 = sampleServer(o);
@@ -97,7 +109,8 @@ void measureRequests(const options& o, report& r, const char* name, Check check,
     r.putInt(n + "_bytes", static_cast<long long>(bytes));
     if (!firstBad.empty()) r.put(n + "_first_bad", firstBad);
     if (c0.proc >= 0 && c1.proc >= 0 && h.count() > 0)
-        r.put("server_cpu_us_per_" + n, (c1.proc - c0.proc) * 1e6 / static_cast<double>(o.rounds), 1);
+        r.put("server_cpu_us_per_" + n, (c1.proc - c0.proc - idle) * 1e6 / static_cast<double>(o.rounds), 1);
+    if (gap.count() > 0) r.put("server_idle_cpu_us_per_" + n, idle * 1e6 / static_cast<double>(o.rounds), 1);
     std::fprintf(stderr, "list %s: %s p50 %.1f us, p99 %.1f us, %d bad, %.1f s\n", o.label.c_str(), name,
                  static_cast<double>(h.quantile(0.5)) / 1e3, static_cast<double>(h.quantile(0.99)) / 1e3, bad, dt);
 }
@@ -122,8 +135,23 @@ int runList(const options& o, report& r) {
         }
         games.push_back(std::move(game));
     }
+    // Idle players: pipes that the status and the metrics count.
+    std::vector<int> pipeEnds;
+    for (auto& game : games) {
+        for (int p = 0; p < o.pipes; ++p) {
+            int player = -1, peer = -1;
+            if (!joinGame(o.target, o.target, game, player, peer, err)) {
+                ++setupErrors;
+                if (firstError.empty()) firstError = "join of " + game.code + ": " + err;
+            }
+            for (int fd : {player, peer})
+                if (fd >= 0) pipeEnds.push_back(fd);
+        }
+    }
     double setupS = since(t0);
-    std::fprintf(stderr, "list %s: %zu listed games up in %.1f s\n", o.label.c_str(), games.size(), setupS);
+    std::fprintf(stderr, "list %s: %zu listed games and %zu pipes up in %.1f s\n", o.label.c_str(), games.size(),
+                 pipeEnds.size() / 2, setupS);
+    r.putInt("pipes", static_cast<long long>(pipeEnds.size() / 2));
     r.putInt("games", static_cast<long long>(games.size()));
     r.putInt("rounds", o.rounds);
     r.put("setup_s", setupS, 2);
@@ -152,6 +180,16 @@ int runList(const options& o, report& r) {
     };
     measureRequests(o, r, "status", statusOk, panel, get, false);
 
+    // At most 10 scrapes a second are served: they go 110 ms apart.
+    const std::string scrape =
+        "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nUser-Agent: relaybench\r\n\r\n";
+    const std::string rooms = "vantorel_relay_rooms_open{listed=\"true\",region=\"none\"} " + std::to_string(games.size());
+    auto metricsOk = [&](const std::string& s) {
+        return s.rfind("HTTP/1.1 200", 0) == 0 && s.find(rooms + "\n") != std::string::npos;
+    };
+    measureRequests(o, r, "metrics", metricsOk, panel, scrape, false, std::chrono::milliseconds(110));
+
+    for (int fd : pipeEnds) ::close(fd);
     for (auto& g : games) ::close(g.control);
     return setupErrors == 0 ? 0 : 1;
 }

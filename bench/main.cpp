@@ -34,6 +34,7 @@ const char usage[] =
     "  --size B             pingpong: message bytes (default 64)\n"
     "  --games N            games, pairing, list: games (default 2000)\n"
     "  --players N          games: pairs per game (default 4); pairing: joins in flight per game\n"
+    "  --pipes N            list: idle players paired in each game (default 0)\n"
     "  --rate R             games: messages a second per pair, each way (default 20)\n"
     "  --upgrades N         upgrade: the games workload while the relay (the first --server-pid) upgrades in\n"
     "                       place N times (default 5), the round trips inside the handovers against the others\n";
@@ -113,6 +114,8 @@ bench::options parse(int argc, char** argv) {
             o.games = static_cast<int>(number(v, 1, 100000, "--games"));
         } else if (a == "--players") {
             o.players = static_cast<int>(number(v, 1, 64, "--players"));
+        } else if (a == "--pipes") {
+            o.pipes = static_cast<int>(number(v, 0, 64, "--pipes"));
         } else if (a == "--rate") {
             o.rate = number(v, 0.01, 1000, "--rate");
         } else if (a == "--upgrades") {
@@ -134,7 +137,7 @@ bench::options parse(int argc, char** argv) {
 unsigned timeLimit(const bench::options& o) {
     double t = 300 + o.warmup + o.seconds + o.drain;
     if (o.workload == "pingpong") t += (o.rounds + o.warmupRounds) * 0.01;
-    if (o.workload == "list") t += o.rounds * 2 * 0.1;
+    if (o.workload == "list") t += o.rounds * (3 * 0.1 + 2 * 0.11) + o.games * o.pipes * 0.01;
     return static_cast<unsigned>(t);
 }
 

@@ -38,7 +38,8 @@ usage: bench/run.sh [options]
   --pairing-flight N  joins in flight per game (default 2)
   --pairing-seconds S measured seconds of pairing (default 5)
   --list-games N      listed games of list (default 2000)
-  --list-rounds N     LIST and status requests of list, each (default 300)
+  --list-rounds N     LIST, status and metrics requests of list, each (default 300)
+  --list-pipes N      idle players paired in each game of list (default 4)
   --upgrade-games N   upgrade: games (4 pairs each) at 5 messages a second (default 2000)
   --upgrades N        upgrade: upgrades in place of the relay while they run (default 5)
   --upgrade-seconds S upgrade: measured seconds (default 30)
@@ -46,6 +47,7 @@ usage: bench/run.sh [options]
   --fleet-cpus LIST   fleet: the three relays' CPUs, as A:B:C (default: the first six
                       allowed in pairs, relay A on the server's CPUs)
   --front-cpus LIST   fleet: HAProxy's and Redis's CPUs (default: the next two allowed)
+  --fleet-cases LIST  fleet: any of "pairing spread light pingpong bulk" (default all)
   --gen-cpus LIST     CPUs of relaybench (default: the other allowed ones)
   --build-dir DIR     build folder (default build-rel)
 EOF
@@ -72,6 +74,7 @@ pairing_flight=2
 pairing_seconds=5
 list_games=2000
 list_rounds=300
+list_pipes=4
 upgrade_games=2000
 upgrades=5
 upgrade_seconds=30
@@ -79,6 +82,7 @@ server_cpus=""
 gen_cpus=""
 fleet_cpus=""
 front_cpus=""
+fleet_cases="pairing spread light pingpong bulk"
 build_dir="$root/build-rel"
 args=("$@")
 while [ $# -gt 0 ]; do
@@ -105,6 +109,7 @@ while [ $# -gt 0 ]; do
         --pairing-seconds) pairing_seconds=$2; shift ;;
         --list-games) list_games=$2; shift ;;
         --list-rounds) list_rounds=$2; shift ;;
+        --list-pipes) list_pipes=$2; shift ;;
         --upgrade-games) upgrade_games=$2; shift ;;
         --upgrades) upgrades=$2; shift ;;
         --upgrade-seconds) upgrade_seconds=$2; shift ;;
@@ -112,6 +117,7 @@ while [ $# -gt 0 ]; do
         --gen-cpus) gen_cpus=$2; shift ;;
         --fleet-cpus) fleet_cpus=$2; shift ;;
         --front-cpus) front_cpus=$2; shift ;;
+        --fleet-cases) fleet_cases=$2; shift ;;
         --build-dir) build_dir=$(realpath -m "$2"); shift ;;
         -h|--help) usage; exit 0 ;;
         *) echo "unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -373,7 +379,7 @@ cases_of() {
     case "$1" in
         games) echo "$game_sets" ;;
         growth) echo "$growth_games" ;;
-        fleet) echo "pairing spread light pingpong bulk" ;;
+        fleet) echo "$fleet_cases" ;;
         *) echo "-" ;;
     esac
 }
@@ -406,7 +412,7 @@ bench_args() {
             echo "games --games $case --rate $r --seconds $growth_seconds --warmup 1 --threads $gen_threads" ;;
         pairing)
             echo "pairing --games $pairing_games --players $pairing_flight --seconds $pairing_seconds --warmup 1 --threads $pairing_threads" ;;
-        list) echo "list --games $list_games --rounds $list_rounds" ;;
+        list) echo "list --games $list_games --pipes $list_pipes --rounds $list_rounds" ;;
         upgrade)
             echo "upgrade --games $upgrade_games --rate 5 --upgrades $upgrades --seconds $upgrade_seconds --warmup 2 --threads $gen_threads" ;;
         fleet)
@@ -507,7 +513,7 @@ echo "measured in $(((SECONDS - start_s) / 60)) min $(((SECONDS - start_s) % 60)
     echo
     echo "Commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown); $(nproc --all) CPUs ($(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')); server on CPUs $server_cpus, relaybench on $gen_cpus; medians of $repeat run(s)."
     echo "bulk: ${bulk_seconds} s one way through one pair; pingpong: $rounds round trips of 64 bytes; games: 4 pairs a game, 100-byte messages at the given rate per pair each way, echoed, ${game_seconds} s measured;"
-    echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games, $list_rounds requests of each kind, one at a time."
+    echo "growth: $growth_msgs offered messages a second in all at every size, ${growth_seconds} s; pairing: $pairing_games games x $pairing_flight joins in flight, ${pairing_seconds} s; list: $list_games listed games with $list_pipes idle players each, $list_rounds requests of each kind, one at a time (scrapes 110 ms apart, the relay's idle CPU taken off)."
     [ -z "$fleet_cpus" ] || echo "fleet: three relays on CPUs ${fleet_cpus//:/, } and HAProxy (round robin, PROXY v2) with Redis on $front_cpus; pairing: through HAProxy; spread: each connection straight to the next relay; light: one pairing at a time, the player at relay B for a game at A; pingpong and bulk: one pair, the player at B, the host at A (one hop). The relay rows are one relay alone on $server_cpus."
     echo "Load average $load_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end: anything else on the server's CPUs skews its figures."
     echo

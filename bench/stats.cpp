@@ -64,9 +64,18 @@ std::uint64_t histogram::quantile(double q) const {
 
 double serverCpu(const std::vector<int>& pids) {
     if (pids.empty()) return -1;
-    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
     double sum = 0;
     for (int pid : pids) {
+        double c = processCpu(pid);
+        if (c < 0) return -1;
+        sum += c;
+    }
+    return sum;
+}
+
+double processCpu(int pid) {
+    static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    {
         std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
         std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
         // The command name may hold spaces; the fields after it do not.
@@ -79,9 +88,8 @@ double serverCpu(const std::vector<int>& pids) {
         for (int i = 3; i <= 13 && rest >> field; ++i) {
         }
         if (!(rest >> utime >> stime)) return -1;
-        sum += static_cast<double>(utime + stime) / tick;
+        return static_cast<double>(utime + stime) / tick;
     }
-    return sum;
 }
 
 long serverPssKB(const std::vector<int>& pids) {
@@ -163,7 +171,13 @@ double cpusBusy(const std::vector<int>& cpus) {
 }
 
 serverSample sampleServer(const options& o) {
-    return {serverCpu(o.serverPids), cpusBusy(o.serverCpus), o.serverPids.empty() ? -1 : serverPssKB(o.serverPids)};
+    serverSample s;
+    s.proc = serverCpu(o.serverPids);
+    s.cpus = cpusBusy(o.serverCpus);
+    s.pss = o.serverPids.empty() ? -1 : serverPssKB(o.serverPids);
+    for (int pid : o.serverPids) s.each.push_back(processCpu(pid));
+    s.self = selfCpu();
+    return s;
 }
 
 void putServer(report& r, const options& o, serverSample a, serverSample b, double dt, double units, const char* unit) {
@@ -173,6 +187,18 @@ void putServer(report& r, const options& o, serverSample a, serverSample b, doub
         r.put("server_cpu_pct", 100 * c / dt, 1);
         r.put(std::string("server_cpu_us_per_") + unit, units > 0 ? c * 1e6 / units : 0.0, 3);
         r.putInt("server_peak_rss_kb", serverPeakKB(o.serverPids));
+        if (o.serverPids.size() > 1 && a.each.size() == b.each.size()) {
+            // Each process's share, in the order of --server-pid: which of
+            // them (relays, balancer, directory) the work falls on.
+            std::string each;
+            for (std::size_t i = 0; i < a.each.size(); ++i) {
+                char buf[32];
+                double us = units > 0 && a.each[i] >= 0 && b.each[i] >= 0 ? (b.each[i] - a.each[i]) * 1e6 / units : 0;
+                std::snprintf(buf, sizeof buf, "%s%.1f", i ? "," : "", us);
+                each += buf;
+            }
+            r.put(std::string("server_cpu_us_per_") + unit + "_each", each);
+        }
         if (b.pss >= 0) r.putInt("server_pss_kb", b.pss);
     }
     if (a.cpus >= 0 && b.cpus >= 0) {
@@ -182,5 +208,7 @@ void putServer(report& r, const options& o, serverSample a, serverSample b, doub
         r.put("server_cpus_busy_pct", 100 * c / dt, 1);
         r.put(std::string("server_cpus_us_per_") + unit, units > 0 ? c * 1e6 / units : 0.0, 3);
     }
+    if (a.self >= 0 && b.self >= 0 && units > 0)
+        r.put(std::string("gen_cpu_us_per_") + unit, (b.self - a.self) * 1e6 / units, 1);
 }
 }  // namespace bench

@@ -97,13 +97,18 @@ TABLES = [
         ("p99 ms", "p99_us", 1e-3, 3),
         ("MB/s", "mb_per_s", 1, 0),
         ("server CPU us/pairing", "server_cpu_us_per_pairing", 1, 1),
+        ("relays us/pairing", "relays_cpu_us", 1, 1),
+        ("HAProxy us/pairing", "front_cpu_us", 1, 1),
+        ("Redis us/pairing", "redis_cpu_us", 1, 1),
+        ("relaybench us/pairing", "gen_cpu_us_per_pairing", 1, 1),
         ("server CPU us/round trip", "server_cpu_us_per_rt", 1, 1),
         ("server CPU s/GB", "server_cpu_us_per_mb", 1e-3, 2),
         ("refused", "refused", 1, 0),
         ("failed", "failed", 1, 0),
     ]),
-    ("list", "List and panel status with listed games, one request at a time", [
+    ("list", "List, panel status and metrics with listed games and idle pipes, one request at a time", [
         ("games", "games", 1, 0),
+        ("pipes", "pipes", 1, 0),
         ("LIST p50 us", "list_p50_us", 1, 0),
         ("LIST p99 us", "list_p99_us", 1, 0),
         ("LIST bytes", "list_bytes", 1, 0),
@@ -112,6 +117,10 @@ TABLES = [
         ("status kB", "status_bytes", 1e-3, 0),
         ("server CPU us/LIST", "server_cpu_us_per_list", 1, 0),
         ("server CPU us/status", "server_cpu_us_per_status", 1, 0),
+        ("metrics p50 ms", "metrics_p50_us", 1e-3, 2),
+        ("metrics p99 ms", "metrics_p99_us", 1e-3, 2),
+        ("metrics kB", "metrics_bytes", 1e-3, 0),
+        ("server CPU us/metrics", "server_cpu_us_per_metrics", 1, 0),
         ("bad replies", "bad", 1, 0),
     ]),
 ]
@@ -245,8 +254,17 @@ def main(path):
             r["errors"] = sum(r.get(k, 0) for k in ERROR_KEYS)
             if r.get("pairs") and isinstance(r.get("server_peak_rss_kb"), (int, float)):
                 r["rss_kb_per_pair"] = r["server_peak_rss_kb"] / r["pairs"]
+        if r.get("workload") == "fleet":
+            # Each process's CPU per pairing, in run.sh's order: Redis, the
+            # three relays, HAProxy.
+            each = r.get("server_cpu_us_per_pairing_each")
+            if each and len(each.split(",")) == 5:
+                v = [float(x) for x in each.split(",")]
+                r["redis_cpu_us"], r["relays_cpu_us"], r["front_cpu_us"] = v[0], sum(v[1:4]), v[4]
+            elif r.get("label") == "relay" and "server_cpu_us_per_pairing" in r:
+                r["relays_cpu_us"] = r["server_cpu_us_per_pairing"]
         if r.get("workload") == "list":
-            r["bad"] = r.get("list_bad", 0) + r.get("status_bad", 0) + r.get("setup_errors", 0)
+            r["bad"] = r.get("list_bad", 0) + r.get("status_bad", 0) + r.get("metrics_bad", 0) + r.get("setup_errors", 0)
     tables(rows)
     goals(rows)
     print("Server CPU is the server's utime+stime (/proc/PID/stat; for nginx the master and its two workers); server CPUs busy is all")

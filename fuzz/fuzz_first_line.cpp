@@ -1,6 +1,8 @@
 // The first line of a relay connection: the white-space split, the command
-// grammar, game codes, join ids, upper-casing and trimming.
+// grammar, game codes, join ids, upper-casing and trimming, and the log's
+// escapes of what a code brings.
 #include "check.hpp"
+#include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "relay/text.hpp"
 
@@ -58,6 +60,19 @@ void checkUpper(std::string_view s) {
         std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         require(u == s, "upper: changes upper-case ASCII");
 }
+// The text as the log shows it: valid UTF-8 without any control
+// character, and the text itself when it had none to escape.
+void checkVisible(std::string_view s) {
+    std::string v = logs::visible(s);
+    require(fz::validUTF8(v), "visible: invalid UTF-8 out");
+    for (std::size_t i = 0; i < v.size();) {
+        auto r = utf8::decode(v, i);
+        require(r.c >= 0x20 && r.c != 0x7F && (r.c < 0x80 || r.c > 0x9F), "visible: a control character left");
+        i += r.len;
+    }
+    bool plain = fz::validUTF8(s) && v.find('\\') == std::string::npos;
+    if (plain) require(v == s, "visible: changed a text without control characters");
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
@@ -66,6 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
     checkFields(line, f);
     checkTrim(line);
     checkUpper(line);
+    checkVisible(line);
 
     relay::request q = relay::parseFirstLine(line);
     bool magic = f.size() >= 2 && f[0] == relay::magic;

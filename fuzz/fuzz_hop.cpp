@@ -1,5 +1,5 @@
 // What another relay, or anything that claims to be one, sends on a hop:
-// the carrier's first line, the holder's challenge, the carrier's request;
+// the carrier's first line and its request, the holder's answering proof;
 // and the addresses in them, and the PROXY v2 header of a load balancer.
 #include "app/proxy.hpp"
 #include "check.hpp"
@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* d, std::size_t n) {
 
     if (auto h = fleet::parseHopHello(relay::splitFields(t))) {
         require(h->nonce.size() == fleet::nonceHex, "hello: nonce length");
-        auto again = fleet::parseHopHello(relay::splitFields(fleet::hopHello(h->nonce, h->node)));
-        require(again && again->nonce == h->nonce && again->node == h->node, "hello: not stable");
+        auto again = fleet::parseHopHello(relay::splitFields(fleet::hopHello(*h)));
+        require(again && again->nonce == h->nonce && again->node == h->node && again->ms == h->ms, "hello: not stable");
     }
-    if (auto c = fleet::parseHopChallenge(t)) {
-        require(fleet::hopChallenge(c->nonce, c->proof) == t, "challenge: not the text read");
+    if (auto p = fleet::parseHopAck(t)) {
+        require(fleet::hopAck(*p) == t, "ack: not the text read");
     }
     if (auto q = fleet::parseHopRequest(t)) {
         require(q->proof.size() == fleet::macHex, "request: proof length");

@@ -5,10 +5,10 @@
 #include "common/task.hpp"
 #include "common/net.hpp"
 #include "common/race.hpp"
+#include "common/stats.hpp"
 #include "relay/directory.hpp"
 #include "relay/relay.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -30,13 +30,16 @@ bool admit(const std::string& key) {
     int& n = perIP[key];
     if (n >= perHostMax) return false;
     ++n;
+    stats::connectionsCounted.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 void release(const std::string& key) {
     std::lock_guard lock(perIPMu);
     auto it = perIP.find(key);
-    if (it != perIP.end() && --it->second <= 0) perIP.erase(it);
+    if (it == perIP.end()) return;
+    stats::connectionsCounted.fetch_sub(1, std::memory_order_relaxed);
+    if (--it->second <= 0) perIP.erase(it);
 }
 
 // Filled by start-up before the loop runs, then only read.
@@ -53,8 +56,10 @@ io::awaitable<bool> readExactly(io::tcp::socket& s, unsigned char* p, std::size_
 
 // A connection from a proxy begins with its client's address, under which
 // it is then counted; a broken header closes it. The proxy's own
-// connections (its health checks) count as the proxy's.
-io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork work) {
+// connections (its health checks) count as the proxy's. Not inlined into
+// the handler that starts it: g++ 12 then warns, falsely, that Asio frees
+// the coroutine's frame with a delete that does not match its new.
+[[gnu::noinline]] io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork work) {
     unsigned char h[proxyFixed + proxyRestMax];
     auto deadline = io::clock::now() + proxyHeaderWait;
     bool got = co_await readExactly(s, h, proxyFixed, deadline);
@@ -64,7 +69,10 @@ io::awaitable<void> proxied(io::tcp::socket s, std::string proxy, connectionWork
     if (!client) co_return;  // closed when s goes
     std::string host = client->empty() ? std::move(proxy) : std::move(*client);
     std::string key = net::limitKey(host);
-    if (!admit(key)) co_return;
+    if (!admit(key)) {
+        stats::count(stats::connRefusal::hostLimit);
+        co_return;
+    }
     co_await work(std::move(s), net::hostSlot(std::move(host), std::move(key), release));
 }
 
@@ -97,28 +105,44 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {
         auto& ctx = io::nextWorker();
         auto [ec, s] = co_await a.async_accept(ctx, peer, io::use);
         if (ec) {
+            stats::count(stats::connRefusal::acceptError);
             if (exhausted(ec)) co_await io::pause(acceptBackoff);
             continue;
         }
         std::string host = net::hostOf(peer);
+        // Each connection's task is made on its context's thread (startOn).
         if (proxies.contains(host)) {
-            asio::co_spawn(ctx, proxied(std::move(s), std::move(host), work), io::taskEnd{"a relay connection"});
+            io::startOn(ctx.get_executor(),
+                        [work, s = std::move(s), host = std::move(host)]() mutable {
+                            return proxied(std::move(s), std::move(host), work);
+                        },
+                        io::taskEnd{"a relay connection"});
             continue;
         }
         if (auto* fleet = relay::fleetDirectory; fleet && fleet->peer(host)) {
             // Another relay of the fleet: counted under the address its hop
             // carries.
-            asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), admit, release)),
-                           io::taskEnd{"a relay connection"});
+            io::startOn(ctx.get_executor(),
+                        [work, s = std::move(s), slot = net::hostSlot(std::move(host), admit, release)]() mutable {
+                            return work(std::move(s), std::move(slot));
+                        },
+                        io::taskEnd{"a relay connection"});
             continue;
         }
         std::string key = net::limitKey(host);
-        if (!admit(key)) continue;  // closed without a byte when s goes
+        if (!admit(key)) {
+            stats::count(stats::connRefusal::hostLimit);
+            continue;  // closed without a byte when s goes
+        }
         // The slot gives the count back however the work ends; a failure
         // inside it ends this connection's task only. The context is run by
         // one thread, so the task needs no strand of its own.
-        asio::co_spawn(ctx, work(std::move(s), net::hostSlot(std::move(host), std::move(key), release, admit)),
-                       io::taskEnd{"a relay connection"});
+        net::hostSlot slot(std::move(host), std::move(key), release, admit);
+        io::startOn(ctx.get_executor(),
+                    [work, s = std::move(s), slot = std::move(slot)]() mutable {
+                        return work(std::move(s), std::move(slot));
+                    },
+                    io::taskEnd{"a relay connection"});
     }
 }
 }  // namespace app

@@ -4,6 +4,8 @@
 #include "app/config.hpp"
 #include "app/flags.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
+#include "common/repeats.hpp"
 #include "common/task.hpp"
 #include "common/version.hpp"
 #include "common/net.hpp"
@@ -61,6 +63,7 @@ constexpr auto browserDelay = std::chrono::milliseconds(400);
 constexpr int panelProbeMs = 1000;
 constexpr auto alreadyRunningWait = std::chrono::seconds(2);
 constexpr unsigned maxThreads = 8;
+constexpr auto houseEvery = std::chrono::seconds(5);
 
 // True when something accepts TCP connections on 127.0.0.1 at port,
 // within a second.
@@ -149,6 +152,16 @@ void noteProgram(std::span<const std::string_view> args) {
         if (!a.starts_with(handoverFlag)) programArgs.emplace_back(a);
 }
 #endif
+
+// Every few seconds: the log's summaries of repeated lines that are due,
+// and the memory a flood of connections freed given back to the system.
+io::awaitable<void> housekeeping() {
+    for (;;) {
+        co_await io::pause(houseEvery);
+        logs::flushRepeats();
+        mem::giveBack();
+    }
+}
 
 // What to do when another program holds the relay port, for the way the
 // relay was started: a double-clicked program on Windows has no command
@@ -297,6 +310,7 @@ namespace {
 [[noreturn]] void serve(asio::ip::tcp::acceptor& acceptor, bool browser) {
     auto& ctx = io::context();
     spawnAll(relay::pingLoop(relayPort), "the ping loop");
+    spawnAll(housekeeping(), "the housekeeping loop");
     asio::signal_set signals(ctx, SIGINT, SIGTERM);
     spawnAll(signalWatcher(signals), "the signal watcher");
 #ifdef __linux__
@@ -420,6 +434,7 @@ int run(int argc, char** argv) {
         printLine("");
     }
     raiseFileLimit();
+    mem::tune();
 #ifdef _WIN32
     ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 #else

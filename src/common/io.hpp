@@ -33,16 +33,18 @@ inline constexpr auto use = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t datagramRoom = 65536;
 
 // The process-wide io_context, run by the main thread. It carries the
-// listeners, the panel, the router and region work, and a share of the
-// connections.
+// listeners with their accept loops, the router and region work, and the
+// timed loops; connections only when it is the one context.
 asio::io_context& context();
 
-// The contexts that carry connections: the process-wide one and one more
-// for each further thread, every one run by exactly one thread, so the
-// handlers of a connection never move between threads and a busy pipe
-// never waits for another thread to wake up. startWorkers starts the
-// further threads (threads - 1 of them); nextWorker hands out the contexts
-// in turn.
+// The contexts that carry connections, relay and panel alike: one for each
+// further thread, each run by exactly one thread, so the handlers of a
+// connection never move between threads and a busy pipe never waits for
+// another thread to wake up; the process-wide one when there is no other.
+// The accept loops keep the state of every socket they make (Asio pools it)
+// and little else, so that a flood leaves those states packed together.
+// startWorkers starts the further threads (threads - 1 of them);
+// nextWorker hands out the contexts in turn.
 void startWorkers(unsigned threads);
 asio::io_context& nextWorker();
 

@@ -2,6 +2,7 @@
 #include "common/log.hpp"
 
 #include "common/hostport.hpp"
+#include "common/utf8.hpp"
 
 #ifdef _WIN32
 #include <io.h>
@@ -125,7 +126,7 @@ void logText(std::string_view msg, level lv) {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
-    std::string line = logLine(local, msg);
+    std::string line = logLine(local, visible(msg));
     line += '\n';
     emit(line, lv);
     line.pop_back();
@@ -142,6 +143,48 @@ std::vector<std::string> logSnapshot() {
 void setLogLines(const std::vector<std::string>& lines) {
     std::lock_guard lock(logMu);
     logLines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), logKeep)));
+}
+
+namespace {
+void escape(std::string& out, std::string_view prefix, unsigned v) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    out += prefix;
+    out += hex[v >> 4 & 0xF];
+    out += hex[v & 0xF];
+}
+}  // namespace
+
+std::string visible(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+        } else if (c < 0x80) {
+            escape(out, "\\x", c);
+            ++i;
+        } else if (utf8::rune r = utf8::decode(s, i); !r.ok) {
+            escape(out, "\\x", c);
+            ++i;
+        } else {
+            if (r.c <= 0x9F) escape(out, "\\u00", static_cast<unsigned>(r.c));
+            else out.append(s.substr(i, r.len));
+            i += r.len;
+        }
+    }
+    return out;
+}
+
+std::string thousands(std::int64_t n) {
+    std::string digits = std::to_string(n < 0 ? -(n + 1) + std::uint64_t(1) : std::uint64_t(n));
+    std::string out = n < 0 ? "-" : "";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 std::string mask(std::string_view a) {

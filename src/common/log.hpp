@@ -4,6 +4,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <concepts>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <mutex>
@@ -45,7 +46,8 @@ void writeOut(std::string_view text);
 void printLine(std::string_view text, level lv = level::info);
 
 // Writes one log line and keeps it in logLines (without the priority,
-// which only the journal gets).
+// which only the journal gets). Its control characters are shown as
+// escapes (visible), however they came into the message.
 void logText(std::string_view msg, level lv = level::info);
 // Copy of logLines, newest first.
 std::vector<std::string> logSnapshot();
@@ -83,6 +85,15 @@ void warnf(std::string_view fmt, const A&... a) { logAt(level::warning, fmt, a..
 // A part of the relay that does not work.
 template <class... A>
 void errorf(std::string_view fmt, const A&... a) { logAt(level::error, fmt, a...); }
+
+// The text with every control character shown as an escape, so that text
+// from outside cannot drive the terminal or hide in the log: C0 and DEL as
+// \x1B, C1 (U+0080 to U+009F) as \u009B, and a byte that is not part of
+// valid UTF-8 as \xFF. Valid UTF-8 stays as it is.
+std::string visible(std::string_view text);
+
+// n with a comma between each group of three digits: 4280 -> "4,280".
+std::string thousands(std::int64_t n);
 
 // An address with its last part hidden: 203.0.113.45 -> 203.0.113.x.
 std::string mask(std::string_view address);

@@ -56,9 +56,9 @@ void startWorkers(unsigned threads) {
 }
 
 asio::io_context& nextWorker() {
-    unsigned n = static_cast<unsigned>(workers.size()) + 1;
-    unsigned i = turn.fetch_add(1, std::memory_order_relaxed) % n;
-    return i == 0 ? context() : workers[i - 1]->ctx;
+    if (workers.empty()) return context();
+    unsigned i = turn.fetch_add(1, std::memory_order_relaxed) % static_cast<unsigned>(workers.size());
+    return workers[i]->ctx;
 }
 
 void contextHold::stop() {
@@ -138,14 +138,29 @@ awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::durat
 }
 
 awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadline) {
-    char probe;
     if (io::clock::now() >= deadline) co_return asio::error::timed_out;
+    // One timer that cancels the wait once the deadline passes. Racing the
+    // two with || would cost a parallel group with two spawned threads of
+    // its own: kilobytes for every connection that waits for a first line.
+    // Both handlers run on the socket's context, one thread.
+    struct watch {
+        tcp::socket* s;
+        bool done = false;
+        bool fired = false;
+    };
+    auto w = std::make_shared<watch>(watch{&s});
     asio::steady_timer t(s.get_executor(), deadline);
-    auto r = co_await (s.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, io::use) ||
-                       t.async_wait(io::use));
-    if (r.index() != 0) co_return asio::error::timed_out;
-    auto [ec, n] = std::get<0>(r);
-    co_return ec;
+    t.async_wait([w](error_code ec) {
+        if (ec || w->done) return;
+        w->fired = true;
+        error_code ignore;
+        w->s->cancel(ignore);
+    });
+    char probe;
+    auto [ec, n] = co_await s.async_receive(asio::buffer(&probe, 1), tcp::socket::message_peek, io::use);
+    w->done = true;
+    t.cancel();
+    co_return w->fired ? error_code(asio::error::timed_out) : ec;
 }
 
 tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex) {

@@ -70,6 +70,8 @@ public:
     }
     // The peer's own address, for the log and the panel.
     const std::string& host() const { return host_; }
+    // Its limitKey, under which the per-host limits count it.
+    const std::string& key() const { return key_; }
     // Not counted yet: countAs must come first.
     bool uncounted() const { return admit_ && !release_; }
     // Counted under its host, until reset.

@@ -1,5 +1,8 @@
 // How every spawned task ends: one completion handler for all of them.
 #pragma once
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+
 #include <exception>
 #include <string>
 #include <string_view>
@@ -21,6 +24,18 @@ struct taskEnd {
         (*this)(e);
     }
 };
+
+// Spawns the task that make() returns on ex, with end as its completion
+// handler, having made it on ex's own thread: what the task allocates then
+// comes from that thread's heap, not from among what the caller keeps. An
+// accept loop keeps each socket's state for good (Asio pools them); the
+// less else it allocates, the fewer pages those states pin after a flood.
+template <class Executor, class Make, class End>
+void startOn(const Executor& ex, Make make, End end) {
+    boost::asio::post(ex, [ex, make = std::move(make), end = std::move(end)]() mutable {
+        boost::asio::co_spawn(ex, make(), std::move(end));
+    });
+}
 
 // The log message for exception e of task, or empty when e is empty or
 // one of the expected ends above.

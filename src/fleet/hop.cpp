@@ -1,8 +1,11 @@
 // Hops: a JOIN or ACCEPT that reached this relay for a room of another is
-// carried there over a connection of its own, which both sides prove with
-// the fleet's key over fresh nonces; the holding relay answers it as a
-// connection of the player's or host's own address, and once it says "OK"
-// this relay pipes the client and the hop like any pair, counting nothing.
+// carried there over a connection of its own. The carrier writes its ask
+// with its proof at once; the holder checks it (the key, the time, a nonce
+// it has not taken before) and proves itself over the same nonce before it
+// answers the ask as a connection of the player's or host's own address,
+// so a hop costs no round trip more than the JOIN or ACCEPT it carries.
+// Once the holder says "OK" this relay pipes the client and the hop like
+// any pair, counting nothing.
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/race.hpp"
@@ -79,20 +82,20 @@ awaitable<std::optional<tcp::socket>> node::openHop(const member& to, hopAsk ask
 }
 
 awaitable<bool> node::prove(tcp::socket& h, const member& to, hopAsk ask, io::clock::time_point deadline) {
-    std::string nonce = randomHex(nonceHex / 2);
-    std::string hello = hopHello(nonce, s_.node) + "\n";
-    bool sent = co_await net::writeAll(h, hello, relay::writeLimit);
+    hopHelloLine hello{s_.node, wallMillis(), randomHex(nonceHex / 2)};
+    std::string request = hopRequestText(ask.kind, ask.what, ask.address);
+    std::string out = hopHello(hello);
+    out.append("\n").append(carrierProof(s_.key, hello, to.name, request)).append(" ").append(request).append("\n");
+    bool sent = co_await net::writeAll(h, out, relay::writeLimit);
     if (!sent) co_return false;
     auto [line, lec] = co_await relay::readLineMax(h, hopLineMax, deadline);
     if (lec) co_return false;
-    auto ch = parseHopChallenge(line);
-    if (!ch || !sameMac(ch->proof, holderProof(s_.key, nonce, ch->nonce))) {
+    auto proof = parseHopAck(line);
+    if (!proof || !sameMac(*proof, holderProof(s_.key, hello, to.name))) {
         refuse(to.ip, "its answer does not carry the fleet's key");
         co_return false;
     }
-    std::string request = hopRequestText(ask.kind, ask.what, ask.address);
-    std::string proof = carrierProof(s_.key, nonce, ch->nonce, request) + " " + request + "\n";
-    co_return co_await net::writeAll(h, proof, relay::writeLimit);
+    co_return true;
 }
 
 awaitable<std::optional<node::carried>> node::ask(const member& to, hopAsk q, io::clock::time_point deadline) {
@@ -199,7 +202,7 @@ awaitable<void> node::accept(tcp::socket s, net::hostSlot& slot, std::string idT
 
 awaitable<void> node::hop(tcp::socket s, net::hostSlot& slot, std::string line) {
     error_code ec;
-    auto q = co_await challenge(s, slot, std::move(line));
+    auto q = co_await checkAsk(s, slot, std::move(line));
     // From here the connection is the player's or the host's, counted as
     // theirs; one over their limit here is closed as the accept loop would.
     if (!q || !slot.countAs(q->address)) {
@@ -210,7 +213,7 @@ awaitable<void> node::hop(tcp::socket s, net::hostSlot& slot, std::string line) 
     else co_await relay::accept(std::move(s), slot, std::move(q->what));
 }
 
-awaitable<std::optional<hopRequest>> node::challenge(tcp::socket& s, net::hostSlot& slot, std::string line) {
+awaitable<std::optional<hopRequest>> node::checkAsk(tcp::socket& s, net::hostSlot& slot, std::string line) {
     auto hello = parseHopHello(relay::splitFields(line));
     if (!hello) co_return std::nullopt;  // no command at all: closed without a reply
     std::string from = slot.host();
@@ -225,17 +228,28 @@ awaitable<std::optional<hopRequest>> node::challenge(tcp::socket& s, net::hostSl
         refuse(from, "it is not a relay of the fleet");
         co_return std::nullopt;
     }
-    std::string mine = randomHex(nonceHex / 2);
-    std::string ask = hopChallenge(mine, holderProof(s_.key, hello->nonce, mine)) + "\n";
-    bool sent = co_await net::writeAll(s, ask, relay::writeLimit);
-    if (!sent) co_return std::nullopt;
+    // The request came with the first line.
     auto [text, lec] = co_await relay::readLineMax(s, hopLineMax, io::clock::now() + relay::firstLineWait);
     if (lec) co_return std::nullopt;
     auto q = parseHopRequest(text);
-    if (!q || !sameMac(q->proof, carrierProof(s_.key, hello->nonce, mine, q->request))) {
+    if (!q || !sameMac(q->proof, carrierProof(s_.key, *hello, s_.node, q->request))) {
         refuse(from, "it does not have the fleet's key");
         co_return std::nullopt;
     }
+    replayGuard::verdict v;
+    {
+        std::lock_guard lock(replayMu_);
+        v = replay_.admit(hello->ms, hello->nonce, wallMillis());
+    }
+    if (v != replayGuard::verdict::fresh) {
+        refuse(from, v == replayGuard::verdict::seen    ? "its proof was used before"
+                     : v == replayGuard::verdict::stale ? "its time is out of this relay's window (are the relays' clocks in time?)"
+                                                        : "too many hops at once");
+        co_return std::nullopt;
+    }
+    std::string ack = hopAck(holderProof(s_.key, *hello, s_.node)) + "\n";
+    bool sent = co_await net::writeAll(s, ack, relay::writeLimit);
+    if (!sent) co_return std::nullopt;
     co_return q;
 }
 }  // namespace fleet

@@ -78,9 +78,26 @@ void node::bring(int index, std::vector<std::pair<std::string, std::string>> cla
     claims_.insert(claims.begin(), claims.end());
 }
 
+std::pair<std::int64_t, std::vector<replayGuard::taken>> node::takenAsks() {
+    std::lock_guard lock(replayMu_);
+    return {replay_.startedMs(), replay_.takenAsks()};
+}
+
+void node::bringAsks(std::int64_t startedMs, const std::vector<replayGuard::taken>& asks) {
+    replayGuard g(startedMs, asks);
+    std::lock_guard lock(replayMu_);
+    replay_ = std::move(g);
+}
+
+std::int64_t wallMillis() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 node::node(settings s)
     : s_(std::move(s)),
-      link_(io::context(), s_.where, [this](bool up, const std::string& why) { linkChanged(up, why); }) {
+      link_(io::context(), s_.where, [this](bool up, const std::string& why) { linkChanged(up, why); }),
+      replay_(wallMillis()) {
     auto self = std::make_shared<fleetSnapshot>();
     self->members.push_back(member{s_.node, nodeIP(s_.node), -1, 0});
     self->ips.insert(nodeIP(s_.node));
@@ -218,7 +235,7 @@ void node::conflict(const std::string& code) {
     if (auto r = relay::findRoom(code); r && !r->closed) {
         logs::warnf("Game %s closed: another relay of the fleet took its code while the directory was out of reach",
              logs::show(code));
-        r->closeControl();
+        r->closeControl(stats::roomEnd::codeTaken);
     }
 }
 
@@ -410,9 +427,14 @@ awaitable<std::string> node::holderOf(const std::string& code, bool& remembered)
         badValue("a game code's holder that is not a relay's address");
         co_return std::string();
     }
+    // This relay's own codes are never remembered: once its room ends here,
+    // the code may be another relay's.
+    if (c->node == s_.node) co_return c->node;
     std::lock_guard lock(mu_);
+    auto now = io::clock::now();
+    if (holders_.size() >= rememberMax) std::erase_if(holders_, [now](auto& e) { return e.second.until <= now; });
     if (holders_.size() >= rememberMax) holders_.clear();
-    holders_[code] = holding{c->node, io::clock::now() + rememberFor};
+    holders_[code] = holding{c->node, now + rememberFor};
     co_return c->node;
 }
 

@@ -24,8 +24,12 @@ inline constexpr auto renewEvery = std::chrono::seconds(10);
 inline constexpr auto nodeTTL = std::chrono::seconds(10);  // a relay's record and list
 inline constexpr auto tickEvery = std::chrono::seconds(1);  // publish and fetch
 inline constexpr std::size_t renewBatch = 500;  // codes per renewal script
-inline constexpr auto rememberFor = std::chrono::seconds(10);  // a code's holder, once asked
-inline constexpr std::size_t rememberMax = 8192;
+// A code's holder, once asked. The hop itself checks what is remembered (a
+// holder that no longer has the code answers NOROOM, a dead one does not
+// answer, and the directory is asked again), so the players of a game, and
+// every later JOIN for it, reach it without a directory round trip.
+inline constexpr auto rememberFor = std::chrono::minutes(10);
+inline constexpr std::size_t rememberMax = 16384;
 
 // A relay of the fleet as the directory last said.
 struct member {
@@ -73,6 +77,10 @@ public:
     int index() const { return index_.load(); }
     std::vector<std::pair<std::string, std::string>> claims();
     void bring(int index, std::vector<std::pair<std::string, std::string>> claims);
+    // The asks this run has taken, and in a successor the guard of the run
+    // that handed over, in place of its own.
+    std::pair<std::int64_t, std::vector<replayGuard::taken>> takenAsks();
+    void bringAsks(std::int64_t startedMs, const std::vector<replayGuard::taken>& asks);
 
     awaitable<claimed> claim(std::string code) override;
     void release(const std::string& code) override;
@@ -123,9 +131,9 @@ private:
     // ACCEPT.
     awaitable<void> carry(tcp::socket client, net::hostSlot slot, std::optional<carried> got, bool joining,
                           const std::string& what, const std::string& relayName);
-    // The holder's side up to the carrier's proved request; none when the
-    // hop is refused.
-    awaitable<std::optional<hopRequest>> challenge(tcp::socket& s, net::hostSlot& slot, std::string line);
+    // The holder's side up to the carrier's proved request, which it has
+    // then answered with its own proof; none when the hop is refused.
+    awaitable<std::optional<hopRequest>> checkAsk(tcp::socket& s, net::hostSlot& slot, std::string line);
     void refuse(const std::string& host, const std::string& why);
 
     settings s_;
@@ -147,9 +155,14 @@ private:
     std::unordered_map<std::string, holding> holders_;
 
     onceAMinute refusals_, bad_;
+    std::mutex replayMu_;
+    replayGuard replay_;  // replayMu_
 };
 // The running node (none before start), and in a successor the place and
 // claims a handover brought put into n: true when there were any.
 node* current();
 bool resumeCarried(node& n);
+
+// The wall clock in Unix milliseconds: the time of a hop's ask.
+std::int64_t wallMillis();
 }  // namespace fleet

@@ -18,8 +18,8 @@ namespace fleet {
 namespace {
 constexpr std::string_view hexDigits = "0123456789abcdef";
 constexpr std::string_view prefix = "vantorel:";
-constexpr std::string_view holderLabel = "vantorel hop holder";
-constexpr std::string_view carrierLabel = "vantorel hop carrier";
+constexpr std::string_view carrierLabel = "vantorel hop ask";
+constexpr std::string_view holderLabel = "vantorel hop answer";
 constexpr std::string_view nodeLabel = "vantorel node";
 constexpr std::string_view listLabel = "vantorel list";
 constexpr std::size_t tokenHex = 16;
@@ -181,39 +181,76 @@ std::string randomHex(std::size_t bytes) {
     return hex(b, bytes);
 }
 
-std::string hopHello(std::string_view nonce, std::string_view node) {
+std::string hopHello(const hopHelloLine& h) {
     std::string s(relay::magic);
-    s.append(" ").append(hopWord).append(" ").append(nonce).append(" ").append(node);
+    s.append(" ").append(hopWord).append(" ").append(h.node).append(" ").append(std::to_string(h.ms));
+    s.append(" ").append(h.nonce);
     return s;
 }
 
 std::optional<hopHelloLine> parseHopHello(const std::vector<std::string_view>& f) {
-    if (f.size() != 4 || f[0] != relay::magic || f[1] != hopWord || !isHex(f[2], nonceHex)) return std::nullopt;
-    auto node = nodeAddress(f[3]);
-    if (!node || *node != f[3]) return std::nullopt;
-    return hopHelloLine{std::string(f[2]), std::move(*node)};
+    if (f.size() != 5 || f[0] != relay::magic || f[1] != hopWord || !isHex(f[4], nonceHex)) return std::nullopt;
+    auto node = nodeAddress(f[2]);
+    auto ms = decimal(f[3], INT64_MAX);
+    // Canonical only: the proof covers the text as sent.
+    if (!node || *node != f[2] || !ms || std::to_string(*ms) != f[3]) return std::nullopt;
+    return hopHelloLine{std::move(*node), *ms, std::string(f[4])};
 }
 
-std::string holderProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce) {
-    return mac(key, holderLabel, {carrierNonce, holderNonce});
+std::string carrierProof(std::string_view key, const hopHelloLine& h, std::string_view to, std::string_view request) {
+    std::string ms = std::to_string(h.ms);
+    return mac(key, carrierLabel, {h.node, to, ms, h.nonce, request});
 }
 
-std::string carrierProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce,
-                         std::string_view request) {
-    return mac(key, carrierLabel, {carrierNonce, holderNonce, request});
+std::string holderProof(std::string_view key, const hopHelloLine& h, std::string_view to) {
+    std::string ms = std::to_string(h.ms);
+    return mac(key, holderLabel, {h.node, to, ms, h.nonce});
 }
 
-std::string hopChallenge(std::string_view holderNonce, std::string_view proof) {
+std::string hopAck(std::string_view proof) {
     std::string s(hopWord);
-    s.append(" ").append(holderNonce).append(" ").append(proof);
+    s.append(" ").append(proof);
     return s;
 }
 
-std::optional<hopChallengeLine> parseHopChallenge(std::string_view line) {
+std::optional<std::string> parseHopAck(std::string_view line) {
     auto f = spaced(line);
-    if (!f || f->size() != 3 || (*f)[0] != hopWord || !isHex((*f)[1], nonceHex) || !isHex((*f)[2], macHex))
-        return std::nullopt;
-    return hopChallengeLine{std::string((*f)[1]), std::string((*f)[2])};
+    if (!f || f->size() != 2 || (*f)[0] != hopWord || !isHex((*f)[1], macHex)) return std::nullopt;
+    return std::string((*f)[1]);
+}
+
+replayGuard::verdict replayGuard::admit(std::int64_t ms, std::string_view nonce, std::int64_t nowMs) {
+    while (!order_.empty() && order_.front().until < nowMs) {
+        seen_.erase(order_.front().k);
+        order_.pop_front();
+    }
+    if (ms < nowMs - pastMs || ms > nowMs + aheadMs || ms <= startedMs_) return verdict::stale;
+    key k;
+    for (std::size_t i = 0; i < nonceHex && i < nonce.size(); ++i) {
+        std::uint64_t& half = i < nonceHex / 2 ? k.hi : k.lo;
+        half = half << 4 | static_cast<std::uint64_t>(hexDigits.find(nonce[i]));
+    }
+    if (seen_.contains(k)) return verdict::seen;
+    if (seen_.size() >= maxKept) return verdict::full;
+    seen_.insert(k);
+    // Kept until the time check refuses the ask by itself.
+    order_.push_back(entry{ms + pastMs, k});
+    return verdict::fresh;
+}
+
+std::vector<replayGuard::taken> replayGuard::takenAsks() const {
+    std::vector<taken> out;
+    out.reserve(order_.size());
+    for (auto& e : order_) out.push_back({e.until, e.k.hi, e.k.lo});
+    return out;
+}
+
+replayGuard::replayGuard(std::int64_t startedMs, const std::vector<taken>& asks) : startedMs_(startedMs) {
+    for (auto& a : asks) {
+        key k{a.hi, a.lo};
+        if (seen_.size() >= maxKept || !seen_.insert(k).second) continue;
+        order_.push_back(entry{a.until, k});
+    }
 }
 
 std::string hopRequestText(hopKind kind, std::string_view what, std::string_view address) {

@@ -4,9 +4,11 @@
 // parser of what a peer relay or the directory sends can be fuzzed.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace fleet {
@@ -48,29 +50,86 @@ bool sameMac(std::string_view a, std::string_view b);
 std::string randomHex(std::size_t bytes);
 
 // The hop. The carrying relay opens a connection to the holding relay's
-// node address and sends "VNTREL1 HOP" with its nonce; the holder answers
-// "HOP" with its own nonce and its proof over both; the carrier sends its
-// proof over both and the request, "JOIN CODE ADDRESS" or "ACCEPT ID
-// ADDRESS", where ADDRESS is the player's or host's own address as the
-// carrier saw it. Every line is fresh: each side's nonce is new for each
-// connection, so no line of an earlier hop passes again.
+// node address and writes its whole ask at once, two lines: "VNTREL1 HOP
+// FROM TIME NONCE" (its own node address, its wall clock in Unix
+// milliseconds and a fresh nonce), then its proof and the request,
+// "PROOF JOIN CODE ADDRESS" or "PROOF ACCEPT ID ADDRESS", where ADDRESS is
+// the player's or host's own address as the carrier saw it. The proof
+// covers both relays' node addresses, the time, the nonce and the request,
+// so the holder checks it without a round trip; a time outside the
+// holder's window or a nonce it has taken within it is refused
+// (replayGuard), so no ask passes twice, nor at another relay. The holder
+// then proves itself over the same nonce ("HOP PROOF") before it answers
+// the request as it answers a connection of ADDRESS; the carrier passes
+// nothing on before that proof.
 inline constexpr std::string_view hopWord = "HOP";
-// The carrier's first line, without LF: its nonce and its node address.
-std::string hopHello(std::string_view nonce, std::string_view node);
 struct hopHelloLine {
-    std::string nonce, node;
+    std::string node;  // the carrier's node address
+    std::int64_t ms = 0;
+    std::string nonce;
 };
+// The carrier's first line, without LF.
+std::string hopHello(const hopHelloLine& h);
 // The carrier's first line already split at white space; none when it is
 // not a hop's first line.
 std::optional<hopHelloLine> parseHopHello(const std::vector<std::string_view>& fields);
-std::string holderProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce);
-std::string carrierProof(std::string_view key, std::string_view carrierNonce, std::string_view holderNonce,
-                         std::string_view request);
-std::string hopChallenge(std::string_view holderNonce, std::string_view proof);  // "HOP NONCE PROOF"
-struct hopChallengeLine {
-    std::string nonce, proof;
+// The carrier's proof of its ask to the relay called to.
+std::string carrierProof(std::string_view key, const hopHelloLine& h, std::string_view to, std::string_view request);
+// The holder's proof, over the same ask, that it has the key too.
+std::string holderProof(std::string_view key, const hopHelloLine& h, std::string_view to);
+std::string hopAck(std::string_view proof);  // "HOP PROOF"
+// The proof of a holder's "HOP PROOF" line; none for any other line.
+std::optional<std::string> parseHopAck(std::string_view line);
+
+// The asks a holding relay has taken, each kept until its time is out of
+// the window, so that none passes twice. An ask must be no older than
+// pastMs and no more than aheadMs ahead of the holder's clock (aheadMs is
+// for clocks that differ a little; the relays' clocks are kept in time),
+// and newer than the holder's start: every ask an earlier run of the
+// holder took was made before this run started, unless the carrier's clock
+// ran ahead by more than the restart took. At most maxKept asks are kept;
+// past that the holder refuses until some expire. Not locked: the caller
+// guards it.
+class replayGuard {
+public:
+    static constexpr std::int64_t pastMs = 10000, aheadMs = 2000;
+    static constexpr std::size_t maxKept = std::size_t(1) << 20;
+    enum class verdict { fresh, stale, seen, full };
+
+    explicit replayGuard(std::int64_t startedMs) : startedMs_(startedMs) {}
+    // Takes the ask of time ms and nonce (nonceHex hex digits) when it is
+    // fresh.
+    verdict admit(std::int64_t ms, std::string_view nonce, std::int64_t nowMs);
+    std::size_t kept() const { return seen_.size(); }
+
+    // An ask taken, as a handover carries it: the successor goes on from
+    // the same start and refuses the asks this run took.
+    struct taken {
+        std::int64_t until;
+        std::uint64_t hi, lo;
+    };
+    std::int64_t startedMs() const { return startedMs_; }
+    std::vector<taken> takenAsks() const;
+    // A guard of the run that handed over: its start and its asks, in the
+    // order taken (none beyond maxKept).
+    replayGuard(std::int64_t startedMs, const std::vector<taken>& asks);
+
+private:
+    struct key {
+        std::uint64_t hi = 0, lo = 0;
+        bool operator==(const key&) const = default;
+    };
+    struct keyHash {
+        std::size_t operator()(const key& k) const { return static_cast<std::size_t>(k.hi ^ (k.lo * 0x9E3779B97F4A7C15ull)); }
+    };
+    struct entry {
+        std::int64_t until;
+        key k;
+    };
+    std::int64_t startedMs_;
+    std::unordered_set<key, keyHash> seen_;
+    std::deque<entry> order_;  // in the order taken
 };
-std::optional<hopChallengeLine> parseHopChallenge(std::string_view line);
 
 enum class hopKind { join, accept };
 struct hopRequest {

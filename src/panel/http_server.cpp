@@ -8,6 +8,7 @@
 #include "common/task.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
+#include "panel/history.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -42,6 +43,7 @@ constexpr auto lingerWait = std::chrono::seconds(2);    // draining a refused re
 constexpr std::size_t lingerMaxBytes = 256 * 1024;
 constexpr auto acceptBackoff = std::chrono::milliseconds(100);
 constexpr std::uint32_t maxHeaderBytes = 16 * 1024;
+constexpr std::size_t readChunk = 4096;  // most bytes one read takes; the buffer grows to what came
 constexpr std::uint64_t localBodyBytes = 64 * 1024;  // no desktop route reads a body
 constexpr std::uint64_t tlsBodyBytes = 16 * 1024;    // the sign-in form is the only body read
 constexpr std::size_t maxConns = 1024;               // open HTTPS connections in all
@@ -188,6 +190,36 @@ std::optional<response> readFailure(const error_code& ec) {
     return errorReply(http::status::bad_request, "400 Bad Request");
 }
 
+// Reads a request's header into parser as Beast's read_header does, and
+// tells whether a line of it was folded (began with a space or a tab): the
+// parser would join such a line to the one before, where a proxy in front
+// may not, so a folded Content-Length could frame the body another way.
+template <class Stream>
+awaitable<error_code> readHeader(Stream& s, beast::flat_buffer& buf, http::request_parser<http::string_body>& parser,
+                                 bool& folded) {
+    bool lineStart = false;  // the bytes the parser takes next begin a line
+    for (;;) {
+        if (buf.size() > 0) {
+            error_code ec;
+            auto data = buf.data();
+            std::size_t used = parser.put(data, ec);
+            std::string_view took(static_cast<const char*>(data.data()), used);
+            if (foldedLine(took, lineStart)) folded = true;
+            if (used > 0) lineStart = took.back() == '\n';
+            buf.consume(used);
+            if (!ec && parser.is_header_done()) co_return ec;
+            if (ec != http::error::need_more) co_return ec;
+        }
+        std::size_t room = beast::read_size(buf, readChunk);
+        if (room == 0) co_return http::error::buffer_overflow;
+        auto [ec, n] = co_await s.async_read_some(buf.prepare(room), io::use);
+        if (ec == asio::error::eof)
+            co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+        if (ec) co_return ec;
+        buf.commit(n);
+    }
+}
+
 template <class Stream>
 awaitable<error_code> send(Stream& s, const front& f, response& res, bool headOnly) {
     res.set("X-Content-Type-Options", "nosniff");
@@ -220,9 +252,11 @@ awaitable<void> linger(beast::tcp_stream& lower) {
 
 // One connection: requests in turn until the peer stops, a reply fails or
 // a request cannot be read. slot is the connection's place in the table of
-// open HTTPS connections; none on the desktop listener.
+// open HTTPS connections; none on the desktop listener. A TLS connection's
+// handshake must be done by handshakeBy.
 template <class Stream>
-awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front> f, std::shared_ptr<connSlot> slot) {
+awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front> f, std::shared_ptr<connSlot> slot,
+                        io::clock::time_point handshakeBy = {}) {
     constexpr bool tls = std::is_same_v<Stream, tlsStream>;
     auto& lower = beast::get_lowest_layer(s);
     // Destroyed with this frame, on this context, before the stream.
@@ -230,10 +264,12 @@ awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front>
     if (slot) evictable(*slot, lower, running);
     if constexpr (tls) {
         // Handshake; a failed one is dropped without a word.
-        lower.expires_after(headerWait);
+        lower.expires_at(handshakeBy);
         auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::server, io::use);
         if (hec) co_return;
     }
+    // Holds no more than the connection has sent: it starts empty and
+    // grows by what each read brings, up to this limit.
     beast::flat_buffer buf(maxHeaderBytes + f->maxBody);
     for (;;) {
         // Read a request: its headers within headerWait (the wait for the
@@ -242,14 +278,16 @@ awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front>
         parser.header_limit(maxHeaderBytes);
         parser.body_limit(f->maxBody);
         lower.expires_after(headerWait);
-        auto [ec, n] = co_await http::async_read_header(s, buf, parser, io::use);
+        bool folded = false;
+        error_code ec = co_await readHeader(s, buf, parser, folded);
         std::optional<response> refusal;
-        if (!ec && badFraming(parser.get())) {
+        if (!ec && (folded || badFraming(parser.get()))) {
             refusal = errorReply(http::status::bad_request, "400 Bad Request");
         } else {
             if (!ec && !parser.is_done()) {
                 lower.expires_after(bodyWait);
-                std::tie(ec, n) = co_await http::async_read(s, buf, parser, io::use);
+                auto [bec, n] = co_await http::async_read(s, buf, parser, io::use);
+                ec = bec;
             }
             if (ec) {
                 refusal = readFailure(ec);
@@ -286,11 +324,35 @@ awaitable<void> session(Stream s, std::string peer, std::shared_ptr<const front>
     }
 }
 
-// Accepts for ever; with tls set each connection speaks TLS and holds a
-// place in the table of open HTTPS connections.
+// Under connsMu: whether the slot still counts, or was given up to make room.
+bool holds(connSlot& slot) {
+    std::lock_guard lock(connsMu);
+    return slot.held;
+}
+
+// A TLS connection takes its TLS state (some 70 kB of buffers) only once
+// its first byte has come, so that a connection that sends nothing costs a
+// socket alone; the handshake is due headerWait after the connection came.
+awaitable<void> tlsSession(tcp::socket sock, std::string peer, std::shared_ptr<const front> f,
+                           std::shared_ptr<connSlot> slot, std::shared_ptr<asio::ssl::context> tls) {
+    auto handshakeBy = io::clock::now() + headerWait;
+    plainStream lower(std::move(sock));
+    auto waiting = std::make_shared<char>(0);
+    evictable(*slot, lower, waiting);
+    error_code ec = co_await net::waitReadable(lower.socket(), handshakeBy);
+    // A close to make room that has not run yet must not reach the moved
+    // socket; a slot given up meanwhile ends the connection here.
+    waiting.reset();
+    if (ec || !holds(*slot)) co_return;
+    co_await session(tlsStream(std::move(lower), *tls), std::move(peer), f, slot, handshakeBy);
+}
+
+// Accepts for ever, and gives each connection to the worker contexts in
+// turn, as the relay's accept loop does; with tls set each connection
+// speaks TLS and holds a place in the table of open HTTPS connections.
 awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shared_ptr<asio::ssl::context> tls) {
     for (;;) {
-        auto [ec, sock] = co_await a.async_accept(io::context(), io::use);
+        auto [ec, sock] = co_await a.async_accept(io::nextWorker(), io::use);
         if (ec) {
             co_await io::pause(acceptBackoff);  // out of descriptors: back off, keep serving
             continue;
@@ -301,15 +363,21 @@ awaitable<void> serve(tcp::acceptor a, std::shared_ptr<const front> f, std::shar
         std::string peer = peerText(ep);
         auto ex = sock.get_executor();
         if (!tls) {
-            asio::co_spawn(ex, session(plainStream(std::move(sock)), std::move(peer), f, nullptr),
-                           io::taskEnd{"a panel connection"});
+            io::startOn(ex,
+                        [s = std::move(sock), peer = std::move(peer), f]() mutable {
+                            return session(plainStream(std::move(s)), std::move(peer), f, nullptr);
+                        },
+                        io::taskEnd{"a panel connection"});
             continue;
         }
         // An IPv6 client with a /64 has endless addresses: count it by the /64.
         auto slot = std::make_shared<connSlot>(net::limitKey(logs::hostOf2(peer)));
         if (!slot->held) continue;  // too many open: closed at once
-        asio::co_spawn(ex, session(tlsStream(plainStream(std::move(sock)), *tls), std::move(peer), f, slot),
-                       [tls, end = io::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
+        io::startOn(ex,
+                    [s = std::move(sock), peer = std::move(peer), f, slot, tls]() mutable {
+                        return tlsSession(std::move(s), std::move(peer), f, slot, tls);
+                    },
+                    [tls, end = io::taskEnd{"a panel connection"}](std::exception_ptr e) { end(e); });
     }
 }
 
@@ -335,6 +403,12 @@ decision localGate(const request& req, std::string_view peer) {
 }  // namespace
 
 bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
+    // An idle connection gives its TLS read and write buffers back. And no
+    // session is kept for resumption: each would stay for minutes (a flood
+    // of handshakes would leave thousands); a browser resumes from its
+    // ticket, which holds the session itself.
+    SSL_CTX_set_mode(tls, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
     auto ctx = std::make_shared<asio::ssl::context>(tls);
     tcp::acceptor a(io::context());
     if (!openListener(a, ec, [&] { return net::listenAll(a, port, ec); })) return false;
@@ -345,6 +419,7 @@ bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
 
 void startPanel(const settings& s, serverStart startServer) {
     useSettings(s);
+    startHistory();
     // A relay that took over from one without a panel has none either.
     if (broughtFd && *broughtFd < 0) {
         broughtFd.reset();

@@ -87,6 +87,7 @@ json::value statusValue(const statusData& d) {
     f["joinsTotal"] = d.joinsTotal;
     f["games"] = std::move(games);
     f["log"] = std::move(log);
+    f["version"] = d.version;
     if (d.fleet) {
         json::array relays;
         for (auto& r : d.fleet->relays) relays.push_back(json::object{{"name", r.name}, {"rooms", r.rooms}});
@@ -231,6 +232,7 @@ std::string statusText(const statusData& d) {
     f["bytes"] = text(putInt, d.bytes);
     f["gamesTotal"] = text(putInt, d.gamesTotal);
     f["joinsTotal"] = text(putInt, d.joinsTotal);
+    f["version"] = text(putString, d.version);
     if (d.fleet) {
         std::string& fl = f["fleet"];
         fl += "{\"node\":";

@@ -52,6 +52,7 @@ struct statusData {
     std::int32_t gamesTotal = 0, joinsTotal = 0;
     std::vector<gameRow> games;  // already sorted
     std::vector<std::string> log;  // newest first
+    std::string version;  // the relay's own, for the page
     std::optional<fleetData> fleet;  // written only for a relay of a fleet
 };
 
@@ -61,7 +62,8 @@ std::int64_t idleSeconds(std::int64_t nowMs, std::int64_t lastActiveMs);
 
 // A row's fields in their fixed order; "opened" is not written.
 boost::json::value rowValue(const gameRow& r);
-// The status object, its keys in ascending byte order.
+// The status object, its keys in ascending byte order: the fourteen of the
+// status, then "version".
 boost::json::value statusValue(const statusData& d);
 // The action reply: {"ok":true} or {"ok":false}.
 boost::json::value okValue(bool ok);

@@ -33,6 +33,7 @@ h1 { margin: 0; font-size: 24px; font-weight: 700; letter-spacing: -0.01em; }
   border: 1px solid var(--line); border-radius: 999px; background: var(--card); color: var(--dim); font-size: 13px;
 }
 .dot { width: 9px; height: 9px; border-radius: 50%; background: var(--good); box-shadow: 0 0 0 3px rgba(111, 220, 140, 0.16), 0 0 10px rgba(111, 220, 140, 0.7); }
+.ver { margin-left: auto; color: var(--dim); font-family: var(--mono); font-size: 12px; }
 .dot.stopped { background: var(--bad); box-shadow: 0 0 0 3px rgba(255, 107, 107, 0.16), 0 0 10px rgba(255, 107, 107, 0.7); }
 .down {
   margin: 0 0 16px; padding: 12px 16px; border: 1px solid #5e222b; border-radius: 12px;
@@ -74,6 +75,22 @@ button.danger:hover { background: #4e1b23; }
 .stats { display: grid; grid-template-columns: repeat(4, 1fr); gap: 16px; margin-bottom: 16px; }
 .stat b { display: block; font-size: 28px; font-weight: 700; line-height: 1.2; }
 .stat span { color: var(--dim); font-size: 11.5px; font-weight: 600; letter-spacing: 0.1em; text-transform: uppercase; }
+/* The last 15 minutes: one line a series, the newest second at the right
+   edge and the value now beside it. */
+.chart { margin-bottom: 16px; }
+.series { display: grid; grid-template-columns: minmax(0, 1fr) 9em; align-items: center; gap: 4px 14px; }
+.series + .series { margin-top: 12px; }
+.series .label { grid-column: 1 / -1; display: flex; justify-content: space-between; gap: 10px; color: var(--dim); font-size: 12.5px; }
+.series svg { display: block; width: 100%; height: 64px; background: #0a1120; border: 1px solid var(--line); border-radius: 8px; }
+.series .line { fill: none; stroke-width: 2px; stroke-linejoin: round; vector-effect: non-scaling-stroke; }
+.series .area { stroke: none; opacity: 0.16; }
+.players .line { stroke: var(--good); }
+.players .area { fill: var(--good); }
+.bytes .line { stroke: var(--blue); }
+.bytes .area { fill: var(--blue); }
+.series .now { font-size: 20px; font-weight: 700; line-height: 1.2; text-align: right; white-space: nowrap; font-variant-numeric: tabular-nums; }
+.axis { margin-top: 4px; }
+.axis .ticks { display: flex; justify-content: space-between; color: var(--dim); font-size: 11.5px; }
 .games { margin-bottom: 16px; }
 .scroll { overflow-x: auto; }
 table { width: 100%; border-collapse: collapse; font-size: 14px; }
@@ -114,6 +131,8 @@ td:last-child { text-align: right; }
   .card { padding: 16px; }
   .stat b { font-size: 22px; }
   .addr { font-size: 22px; }
+  .series { grid-template-columns: minmax(0, 1fr) 7.5em; gap: 4px 10px; }
+  .series .now { font-size: 16px; }
 }
 </style>
 </head>
@@ -122,6 +141,7 @@ td:last-child { text-align: right; }
 <header>
   <h1>Vantorel Relay</h1>
   <span class="pill" id="run"><span class="dot" id="dot"></span><span id="runText">Running</span></span>
+  <span class="ver" id="ver"></span>
 </header>
 <p class="down" id="down" role="status" hidden></p>
 <div class="top">
@@ -145,6 +165,20 @@ td:last-child { text-align: right; }
   <div class="card stat"><b id="sTotal">0</b><span>Games since start</span></div>
 </div>
 <p class="hint live" id="fleet" hidden></p>
+<section class="card chart live">
+  <h2 class="title">Last 15 minutes</h2>
+  <div class="series players">
+    <div class="label"><span>Players</span><span id="cPlayersPeak"></span></div>
+    <svg id="cPlayers" viewBox="0 0 900 100" preserveAspectRatio="none" role="img" aria-label="Players over the last 15 minutes"><polygon class="area"/><polyline class="line"/></svg>
+    <b class="now" id="cPlayersNow">0</b>
+  </div>
+  <div class="series bytes">
+    <div class="label"><span>Data relayed a second</span><span id="cBytesPeak"></span></div>
+    <svg id="cBytes" viewBox="0 0 900 100" preserveAspectRatio="none" role="img" aria-label="Data relayed a second over the last 15 minutes"><polygon class="area"/><polyline class="line"/></svg>
+    <b class="now" id="cBytesNow">0 B/s</b>
+  </div>
+  <div class="series axis"><div class="ticks"><span>15 min ago</span><span>now</span></div></div>
+</section>
 <section class="card games live">
   <h2 class="title">Games running</h2>
   <div class="scroll">
@@ -251,6 +285,7 @@ function setLive(live, badge, why) {
 function drawRun(d) {
   $('dot').classList.remove('stopped');
   $('runText').textContent = 'Running' + sep + dur(d.uptime) + sep + 'port ' + d.port;
+  $('ver').textContent = d.version ? 'VantorelRelay ' + d.version : '';
 }
 
 function drawAddress(d) {
@@ -306,8 +341,50 @@ function drawLog(d) {
   $('log').textContent = d.log.join('\n');
 }
 
+// The chart of the last 15 minutes, from the relay's own samples (one a
+// second, /api/history), so that it shows the past however long the page
+// has been open. The newest second is at the right edge; each line is
+// scaled to its own peak.
+const chartSeconds = 900;
+
+function plot(svg, values, peak) {
+  const x0 = chartSeconds - values.length;
+  // 100 units high; the line keeps clear of the edges by its width.
+  const pts = values.map((v, i) => (x0 + i) + ',' + (97 - (v / peak) * 94).toFixed(1));
+  svg.querySelector('.line').setAttribute('points', pts.join(' '));
+  const last = x0 + values.length - 1;
+  svg.querySelector('.area').setAttribute('points', pts.length ? x0 + ',100 ' + pts.join(' ') + ' ' + last + ',100' : '');
+}
+
+function drawSeries(id, values, show) {
+  const peak = values.reduce((m, v) => Math.max(m, v), 0);
+  plot($(id), values, Math.max(peak, 1));
+  $(id + 'Peak').textContent = values.length ? 'peak ' + show(peak) : '';
+  $(id + 'Now').textContent = show(values.length ? values[values.length - 1] : 0);
+}
+
+let chartAsked = false;
+
+// Asks for the samples at each refresh, one request at a time; a failed or
+// odd reply leaves the chart as it was.
+async function drawChart() {
+  if (chartAsked) return;
+  chartAsked = true;
+  try {
+    const r = await fetch('/api/history', { cache: 'no-store' });
+    const h = await r.json();
+    if (h && Array.isArray(h.players) && Array.isArray(h.bytes)) {
+      drawSeries('cPlayers', h.players, String);
+      drawSeries('cBytes', h.bytes, (b) => size(b) + '/s');
+    }
+  } catch (e) {
+  } finally {
+    chartAsked = false;
+  }
+}
+
 // The parts of the page drawn from each status reply, top to bottom.
-const parts = [drawRun, drawAddress, drawNet, drawCounters, drawFleet, drawGames, drawLog];
+const parts = [drawRun, drawAddress, drawNet, drawCounters, drawFleet, drawChart, drawGames, drawLog];
 
 function draw(d) {
   for (const p of parts) p(d);

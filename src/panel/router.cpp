@@ -1,11 +1,17 @@
-// The panel router with its four routes, the loopback guard and the
-// request-framing rule: request in, reply out, no socket in sight.
+// The panel router with its four routes and the metrics, the loopback
+// guard and the request-framing rule: request in, reply out, no socket in
+// sight.
 #include "panel/router.hpp"
 
 #include "common/log.hpp"
 #include "common/task.hpp"
 #include "common/io.hpp"
+#include "common/process.hpp"
+#include "common/stats.hpp"
+#include "common/version.hpp"
+#include "panel/history.hpp"
 #include "panel/json.hpp"
+#include "panel/metrics.hpp"
 #include "panel/page.hpp"
 #include "panel/policy.hpp"
 #include "reach/reach.hpp"
@@ -17,6 +23,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 
 namespace panel {
@@ -26,6 +33,9 @@ using io::error_code;
 
 namespace {
 constexpr std::string_view notLocal = "The panel only opens on the computer running the relay";
+// Scrapes served in any one second (a fixed window): a flood of them is
+// refused before it costs the relay more than a few milliseconds a second.
+constexpr int scrapesPerSecond = 10;
 
 settings current;
 
@@ -108,9 +118,10 @@ void panelStatus(response& reply, const request&) {
     d.checking = net.checking;
     d.cgnat = net.cgnat;
     d.players = relay::playersNow.load(std::memory_order_relaxed);
-    d.bytes = relay::bytesRelayed.load(std::memory_order_relaxed);
+    d.bytes = stats::sum().relayedBytes();  // the same blocks as the metrics
     d.gamesTotal = relay::gamesTotal.load(std::memory_order_relaxed);
     d.joinsTotal = relay::joinsTotal.load(std::memory_order_relaxed);
+    d.version = build::version();
     if (auto* fleet = relay::fleetDirectory) {
         auto v = fleet->view();
         d.fleet.emplace();
@@ -119,6 +130,59 @@ void panelStatus(response& reply, const request&) {
         for (auto& r : v.relays) d.fleet->relays.push_back({std::move(r.name), r.rooms});
     }
     jsonReply(reply, statusText(d));
+}
+
+// True while this second's scrapes are within scrapesPerSecond.
+bool scrapeAllowed() {
+    static std::mutex mu;
+    static io::clock::time_point windowEnd{};
+    static int served = 0;
+    auto now = io::clock::now();
+    std::lock_guard lock(mu);
+    if (now >= windowEnd) {
+        windowEnd = now + std::chrono::seconds(1);
+        served = 0;
+    }
+    return ++served <= scrapesPerSecond;
+}
+
+reachState reachOf(const reach::netState& s) {
+    if (s.checking) return reachState::checking;
+    if (s.cgnat) return reachState::carrierNat;
+    if (s.forwarded) return reachState::forwarded;
+    if (s.status == reach::skippedStatus) return reachState::skipped;
+    return reachState::notForwarded;
+}
+
+void metricsRoute(response& reply, const request& req) {
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        reply = errorReply(http::status::method_not_allowed, "405 Method Not Allowed");
+        reply.set(http::field::allow, "GET, HEAD");
+        return;
+    }
+    if (!scrapeAllowed()) {
+        stats::count(stats::scrapeRefusal::tooMany);
+        reply = errorReply(http::status::too_many_requests, "Too many scrapes: at most 10 a second");
+        reply.set(http::field::retry_after, "1");
+        return;
+    }
+    metricsData d;
+    d.version = build::version();
+    d.poller = relay::pollerName;
+    d.serverMode = current.serverMode;
+    d.counts = stats::sum();
+    d.process = proc::now();
+    d.players = relay::playersNow.load(std::memory_order_relaxed);
+    // A running pipe holds the host's data connection beyond its count.
+    d.connectionsOpen = stats::connectionsCounted.load(std::memory_order_relaxed) + d.players;
+    d.roomsOpened = relay::gamesTotal.load(std::memory_order_relaxed);
+    d.roomsLimit = static_cast<std::int64_t>(relay::maxRooms);
+    d.rooms = relay::tallyRooms();
+    if (!current.serverMode) d.reach = reachOf(reach::netStatus.get());
+    reply.result(http::status::ok);
+    reply.set(http::field::content_type, metricsType);
+    reply.set(http::field::cache_control, "no-store");
+    reply.body() = metricsText(d);
 }
 
 void closeRoute(response& reply, const request& req, const target& t) {
@@ -194,6 +258,14 @@ bool badFraming(const request& req) {
     return !plainDecimal(first->value());
 }
 
+bool foldedLine(std::string_view bytes, bool lineStart) {
+    for (char c : bytes) {
+        if (lineStart && (c == ' ' || c == '\t')) return true;
+        lineStart = c == '\n';
+    }
+    return false;
+}
+
 std::string_view hostRule(std::string_view host) {
     auto i = host.rfind(':');
     if (i != std::string_view::npos && i > 0) host = host.substr(0, i);
@@ -205,6 +277,8 @@ response router(const request& req) {
     if (!t) return errorReply(http::status::bad_request, "400 Bad Request");
     response reply;
     if (t->path == "/api/status") panelStatus(reply, req);
+    else if (t->path == "/metrics") metricsRoute(reply, req);
+    else if (t->path == "/api/history") jsonReply(reply, relayHistory().json());
     else if (t->path == "/api/close") closeRoute(reply, req, *t);
     else if (t->path == "/api/recheck") recheckRoute(reply, req);
     else pageRoute(reply, *t);

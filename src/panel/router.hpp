@@ -38,9 +38,10 @@ std::optional<target> parseTarget(std::string_view t);
 // The transport sets the reply's version, keep-alive and length; handlers
 // set only the status, the headers and the body.
 
-// Answers the four routes and 404 for every other path. The close route
-// calls shut, the recheck route may start a check in the background, and
-// nothing else leaves the process's memory.
+// Answers the four routes, /api/history (the chart's samples), /metrics
+// (GET and HEAD, at most 10 a second) and 404 for every other path. The close route calls shut, the recheck
+// route may start a check in the background, and nothing else leaves the
+// process's memory.
 response router(const request& req);
 
 // Passes requests from a loopback peer whose Host is localhost, 127.0.0.1 or
@@ -61,6 +62,12 @@ bool action(response& reply, const request& req);
 // is answered 400 and its connection closed, so that no byte of its body
 // can be read as a request of its own.
 bool badFraming(const request& req);
+
+// True when a line of bytes, the part of a request's header that the parser
+// took in one go, begins with a space or a tab: an obsolete folded line,
+// which the panel refuses as it refuses bad framing. lineStart tells
+// whether the bytes themselves begin a line.
+bool foldedLine(std::string_view bytes, bool lineStart);
 
 // The host part of a Host header by the desktop rule: a ":" anywhere but
 // first cuts the text at its last ":".

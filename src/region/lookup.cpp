@@ -3,6 +3,7 @@
 #include "region/region.hpp"
 
 #include "common/http_client.hpp"
+#include "common/stats.hpp"
 
 #include <mutex>
 #include <optional>
@@ -51,7 +52,10 @@ void setCache(const std::vector<cached>& entries) {
 }
 
 io::awaitable<std::string> regionOf(std::string address) {
-    if (!publicHostIP(address)) co_return std::string();
+    if (!publicHostIP(address)) {
+        stats::count(stats::regionResult::skipped);
+        co_return std::string();
+    }
     std::string ip = dottedIPv4(address);
     std::optional<std::string> cached;
     {
@@ -59,14 +63,20 @@ io::awaitable<std::string> regionOf(std::string address) {
         auto it = regionCache.find(ip);
         if (it != regionCache.end() && wallClock::now() < it->second.expires) cached = it->second.code;
     }
-    if (cached) co_return std::move(*cached);
+    if (cached) {
+        stats::count(stats::regionResult::cached);
+        co_return std::move(*cached);
+    }
 
     std::string url = std::string(regionServiceURL) + ip;
     net::httpRequest get;
     get.fields = {{"User-Agent", std::string(userAgent)}, {"Accept", "application/json"}, {"Connection", "close"}};
     const net::httpLimits limits{lookupLimit, replyMax, maxRedirects};
     net::httpReply reply = co_await net::httpFetch(std::move(url), std::move(get), net::scheme::https, limits);
-    std::string code = !reply.ec && reply.status == 200 ? replyRegion(reply.body) : std::string();
+    bool answered = !reply.ec && reply.status == 200;
+    std::string code = answered ? replyRegion(reply.body) : std::string();
+    using stats::regionResult;
+    stats::count(!answered ? regionResult::failed : code.empty() ? regionResult::notFound : regionResult::found);
     {
         std::lock_guard lock(regionMu);
         regionCache[ip] = regionCacheEntry{code, wallClock::now() + (code.empty() ? wallClock::duration(noneFor)

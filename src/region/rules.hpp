@@ -1,10 +1,15 @@
 // The pure rules of the region lookup: which host addresses are looked up,
 // and how a geolocation reply becomes one of the coarse region codes.
 #pragma once
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace region {
+// Every region code there is; the empty text means none.
+inline constexpr std::array<std::string_view, 11> regionCodes = {
+    "EA", "ME", "SA-ASIA", "SEA", "AF", "EU", "OCE", "NA-WEST", "NA-CENTRAL", "NA-EAST", "SA"};
+
 // The address in dotted IPv4 form when text is an IPv4 address, dotted or
 // IPv4-mapped IPv6 (::ffff:a.b.c.d); empty for anything else.
 std::string dottedIPv4(std::string_view text);

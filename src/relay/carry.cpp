@@ -14,7 +14,9 @@
 namespace relay {
 namespace asio = io::asio;
 namespace {
-constexpr std::uint16_t partVersion = 1;
+// 2: each room's host key, quiet and cause of its end; the JOINs that found
+// no game per host; the bytes relayed no longer (the counts' part has them).
+constexpr std::uint16_t partVersion = 2;
 // What a section may hold: far above what a relay holds, far below what
 // would exhaust the successor's memory.
 constexpr std::size_t maxCarriedRooms = 1 << 16;
@@ -30,11 +32,13 @@ using wall = std::chrono::system_clock;
 enum class handState : std::uint8_t { free, conn, ended };
 
 struct savedRoom {
-    std::string code, hostIP, regionCode;
+    std::string code, hostIP, hostKey, regionCode;
     std::int64_t openedWall = 0, openedMono = 0;
     std::int32_t players = 0, joined = 0;
     std::int64_t bytes = 0, lastActive = 0;
     bool registered = false, closed = false, shutting = false, closing = false, listed = false, regionDone = false;
+    bool quiet = false;
+    std::uint8_t closedBy = 0;
     infoTable info;
     std::uint32_t control = carry::noFd;  // open rooms only
     std::string partial;
@@ -95,9 +99,8 @@ struct savedPipe {
 
 struct savedRelay {
     std::int32_t playersNow = 0, gamesTotal = 0, joinsTotal = 0;
-    std::int64_t bytesRelayed = 0;
     std::int64_t nextPing = 0, lastRenewal = 0;
-    std::vector<listCount> lists;
+    std::vector<minuteCount> lists, misses;
     std::vector<savedRoom> rooms;
     std::vector<savedJoiner> joiners;
     std::vector<savedLoose> loose;
@@ -110,6 +113,7 @@ struct savedRelay {
 void put(wire::writer& w, const savedRoom& r) {
     w.text(r.code);
     w.text(r.hostIP);
+    w.text(r.hostKey);
     w.text(r.regionCode);
     w.i64(r.openedWall);
     w.i64(r.openedMono);
@@ -117,7 +121,8 @@ void put(wire::writer& w, const savedRoom& r) {
     w.u32(static_cast<std::uint32_t>(r.joined));
     w.i64(r.bytes);
     w.i64(r.lastActive);
-    for (bool b : {r.registered, r.closed, r.shutting, r.closing, r.listed, r.regionDone, r.started}) w.flag(b);
+    for (bool b : {r.registered, r.closed, r.shutting, r.closing, r.listed, r.regionDone, r.started, r.quiet}) w.flag(b);
+    w.u8(r.closedBy);
     w.u32(static_cast<std::uint32_t>(r.info.size()));
     for (auto& [k, v] : r.info) {
         w.text(k);
@@ -129,10 +134,11 @@ void put(wire::writer& w, const savedRoom& r) {
     w.text(r.backlog);
 }
 
-savedRoom getRoom(wire::reader& r, std::size_t fdCount) {
+savedRoom getRoom(wire::reader& r, std::uint16_t v, std::size_t fdCount) {
     savedRoom s;
     s.code = r.text(maxShort);
     s.hostIP = r.text(maxShort);
+    s.hostKey = v >= 2 ? r.text(maxShort) : net::limitKey(s.hostIP);
     s.regionCode = r.text(maxShort);
     s.openedWall = r.i64();
     s.openedMono = r.i64();
@@ -142,6 +148,11 @@ savedRoom getRoom(wire::reader& r, std::size_t fdCount) {
     s.lastActive = r.i64();
     for (bool* b : {&s.registered, &s.closed, &s.shutting, &s.closing, &s.listed, &s.regionDone, &s.started})
         *b = r.flag();
+    if (v >= 2) {
+        s.quiet = r.flag();
+        s.closedBy = r.u8();
+        if (s.closedBy >= static_cast<std::uint8_t>(stats::roomEnd::count_)) r.fail("a game's end of an unknown cause");
+    }
     std::size_t n = r.count(maxInfo, 8);
     for (std::size_t i = 0; i < n && r.ok(); ++i) {
         std::string k = r.text(maxShort);
@@ -284,14 +295,15 @@ void put(wire::writer& w, const savedRelay& s) {
     w.u32(static_cast<std::uint32_t>(s.playersNow));
     w.u32(static_cast<std::uint32_t>(s.gamesTotal));
     w.u32(static_cast<std::uint32_t>(s.joinsTotal));
-    w.i64(s.bytesRelayed);
     w.i64(s.nextPing);
     w.i64(s.lastRenewal);
-    w.u32(static_cast<std::uint32_t>(s.lists.size()));
-    for (auto& c : s.lists) {
-        w.text(c.key);
-        w.i64(c.minute);
-        w.i64(c.count);
+    for (auto* counts : {&s.lists, &s.misses}) {
+        w.u32(static_cast<std::uint32_t>(counts->size()));
+        for (auto& c : *counts) {
+            w.text(c.key);
+            w.i64(c.minute);
+            w.i64(c.count);
+        }
     }
     w.u32(static_cast<std::uint32_t>(s.rooms.size()));
     for (auto& r : s.rooms) put(w, r);
@@ -323,26 +335,33 @@ void checkUnique(wire::reader& r, const savedRelay& s) {
             r.fail("two pipes in one place of an epoll set");
 }
 
-savedRelay getRelay(wire::reader& r, std::size_t fdCount) {
+std::vector<minuteCount> getCounts(wire::reader& r) {
+    std::vector<minuteCount> out;
+    std::size_t n = r.count(maxLists, 20);
+    out.reserve(n);
+    for (std::size_t i = 0; i < n && r.ok(); ++i) {
+        minuteCount c;
+        c.key = r.text(maxShort);
+        c.minute = r.i64();
+        c.count = r.i64();
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+savedRelay getRelay(wire::reader& r, std::uint16_t v, std::size_t fdCount) {
     savedRelay s;
     s.playersNow = static_cast<std::int32_t>(r.u32());
     s.gamesTotal = static_cast<std::int32_t>(r.u32());
     s.joinsTotal = static_cast<std::int32_t>(r.u32());
-    s.bytesRelayed = r.i64();
+    if (v < 2) r.i64();  // the bytes relayed, which an older relay counted here
     s.nextPing = r.i64();
     s.lastRenewal = r.i64();
-    std::size_t n = r.count(maxLists, 20);
-    s.lists.reserve(n);
-    for (std::size_t i = 0; i < n && r.ok(); ++i) {
-        listCount c;
-        c.key = r.text(maxShort);
-        c.minute = r.i64();
-        c.count = r.i64();
-        s.lists.push_back(std::move(c));
-    }
-    n = r.count(maxCarriedRooms, 64);
+    s.lists = getCounts(r);
+    if (v >= 2) s.misses = getCounts(r);
+    std::size_t n = r.count(maxCarriedRooms, 64);
     s.rooms.reserve(n);
-    for (std::size_t i = 0; i < n && r.ok(); ++i) s.rooms.push_back(getRoom(r, fdCount));
+    for (std::size_t i = 0; i < n && r.ok(); ++i) s.rooms.push_back(getRoom(r, v, fdCount));
     n = r.count(maxCarriedConns, 33);
     s.joiners.reserve(n);
     for (std::size_t i = 0; i < n && r.ok(); ++i) s.joiners.push_back(getJoiner(r, s.rooms.size(), fdCount));
@@ -371,6 +390,9 @@ savedRoom roomOf(room& r, bool registered, carry::outFds& fds) {
     savedRoom s;
     s.code = r.code;
     s.hostIP = r.hostIP;
+    s.hostKey = r.hostKey;
+    s.quiet = r.quiet.load();
+    s.closedBy = static_cast<std::uint8_t>(r.closedBy.load());
     s.openedWall = carry::ns(r.opened.wall);
     s.openedMono = mono(r.opened.mono);
     s.players = r.players.load();
@@ -406,11 +428,11 @@ std::string saveRelay(wire::writer& w, carry::outFds& fds) {
     s.playersNow = playersNow.load();
     s.gamesTotal = gamesTotal.load();
     s.joinsTotal = joinsTotal.load();
-    s.bytesRelayed = bytesRelayed.load();
     pingSchedule p = pingPlan();
     s.nextPing = mono(p.nextPing);
     s.lastRenewal = mono(p.lastRenewal);
     s.lists = listCounts();
+    s.misses = missCounts();
 
     // The registry first: a room is made and dropped under roomsMu, which
     // therefore comes before the list of rooms that exist.
@@ -567,8 +589,8 @@ struct made {
 };
 made adopted;
 
-bool loadRelay(wire::reader& r, std::uint16_t, std::size_t fdCount) {
-    incoming = getRelay(r, fdCount);
+bool loadRelay(wire::reader& r, std::uint16_t v, std::size_t fdCount) {
+    incoming = getRelay(r, v, fdCount);
     return r.ok();
 }
 
@@ -597,6 +619,9 @@ std::string adoptRelay(carry::inFds& fds) {
         auto r = std::make_shared<room>(std::move(control), ctx.get_executor());
         r->code = sr.code;
         r->hostIP = sr.hostIP;
+        r->hostKey = sr.hostKey;
+        r->quiet = sr.quiet;
+        r->closedBy = static_cast<stats::roomEnd>(sr.closedBy);
         r->regionCode = sr.regionCode;
         r->regionDone = sr.regionDone;
         r->opened = {carry::at<wall::time_point>(sr.openedWall), carry::at<io::clock::time_point>(sr.openedMono)};
@@ -613,6 +638,7 @@ std::string adoptRelay(carry::inFds& fds) {
         r->reading.deadline = carry::at<io::clock::time_point>(sr.deadline);
         r->reading.started = sr.started;
         if (sr.registered) rooms[r->code] = r;
+        if (!sr.closed) countBrought(*r);
         m.rooms.push_back(r);
         m.backlogs.push_back(std::move(sr.backlog));
     }
@@ -702,9 +728,9 @@ std::string adoptRelay(carry::inFds& fds) {
     playersNow = s.playersNow;
     gamesTotal = s.gamesTotal;
     joinsTotal = s.joinsTotal;
-    bytesRelayed = s.bytesRelayed;
     setPingPlan({carry::at<io::clock::time_point>(s.nextPing), carry::at<io::clock::time_point>(s.lastRenewal)});
     setListCounts(s.lists);
+    setMissCounts(s.misses);
     adopted = std::move(m);
     return {};
 }
@@ -738,7 +764,7 @@ void resumeRelay() {
         resumeControl(r, claim(r->hostIP));
         if (!m.backlogs[i].empty()) r->sayBacklog(std::move(m.backlogs[i]));
         if (r->shutting) r->shut();
-        else if (r->closing) r->closeControl();
+        else if (r->closing) r->closeControl(r->closedBy);
         if (r->listed && !r->regionDone) resolveRoomRegion(r);
     }
     for (auto& j : m.joiners) {

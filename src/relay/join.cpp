@@ -3,7 +3,9 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "common/repeats.hpp"
 #include "relay/directory.hpp"
+#include "relay/limits.hpp"
 #include "relay/pipe.hpp"
 
 #include <boost/asio/post.hpp>
@@ -12,8 +14,39 @@ namespace relay {
 namespace asio = io::asio;
 
 std::atomic<std::int32_t> playersNow{0};
-std::atomic<std::int64_t> bytesRelayed{0};
 std::atomic<std::int32_t> joinsTotal{0};
+
+namespace {
+// Code guessing: a host's JOINs that found no game this minute.
+minuteCounts misses;
+logs::repeats unknownCodes({"JOINs for unknown codes", "JOIN for an unknown code", 1, refusalHosts});
+logs::repeats guessing(
+    {"JOINs refused for trying too many codes", "JOIN refused for trying too many codes", 1, refusalHosts});
+logs::repeats unanswered({"players who couldn't reach their game", "player who couldn't reach their game",
+                          loggedPerHost, eventHosts, false});
+
+// A JOIN found no game: counted toward the host's guesses. The line to log
+// once the reply is out, if any.
+std::string unknownCode(const net::hostSlot& slot, const std::string& code) {
+    misses.add(slot.key());
+    if (!unknownCodes.note(slot.key())) return {};
+    return logs::message("Someone tried code %s: no such game", logs::show(code));
+}
+}  // namespace
+
+std::vector<minuteCount> missCounts() { return misses.entries(); }
+void setMissCounts(const std::vector<minuteCount>& counts) { misses.restore(counts); }
+
+awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot) {
+    if (misses.count(slot.key()) < guessesPerMinute) co_return false;
+    stats::count(stats::joinResult::busy);
+    std::string said;
+    if (guessing.note(slot.key()))
+        said = logs::message("Someone at %s tried too many game codes: their joins are refused until the minute ends",
+                             logs::mask(slot.host()));
+    co_await finish(s, slot, "BUSY\n", std::move(said));
+    co_return true;
+}
 
 std::uint64_t randID() {
     unsigned char b[8];
@@ -64,13 +97,16 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::time_point until
 }
 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
+    bool refused = co_await refuseGuesser(s, slot);
+    if (refused) co_return;
     std::shared_ptr<room> r;
     {
         std::lock_guard lock(roomsMu);
         if (auto it = rooms.find(code); it != rooms.end()) r = it->second;
     }
     if (!r || r->closed) {
-        std::string said = logs::message("Someone tried code %s: no such game", logs::show(code));
+        stats::count(stats::joinResult::noRoom);
+        std::string said = unknownCode(slot, code);
         co_await finish(s, slot, "NOROOM\n", std::move(said));
         co_return;
     }
@@ -89,6 +125,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
         }
     }
     if (full) {
+        stats::count(stats::joinResult::full);
         co_await finish(s, slot, "FULL\n");
         co_return;
     }
@@ -102,6 +139,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     bool said = co_await r->say("CONN " + std::to_string(id));
     if (!said) {
         hand->joiner.s = nullptr;  // no longer waiting: its last words carry it now
+        stats::count(stats::joinResult::hostUnreachable);
         co_await finish(s, slot, "NOROOM\n");
         co_return;
     }
@@ -122,10 +160,16 @@ awaitable<void> awaitHost(tcp::socket s, net::hostSlot slot, std::shared_ptr<roo
             if (auto it = r->waiting.find(entry->id); it != r->waiting.end()) it->second.reset();
         }
         hand.reset();
+        stats::count(stats::joinResult::ok);
+        // The wait from the JOIN: a successor's joiner brings its limit.
+        stats::joinWaited(io::clock::now() - (until - joinWait));
         co_await pairUp(std::move(s), std::move(*hostConn), std::move(r), std::move(entry), std::move(slot), {0, 0});
         co_return;
     }
-    std::string said = logs::message("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
+    stats::count(r->closed ? stats::joinResult::roomClosed : stats::joinResult::timeout);
+    std::string said;
+    if (!r->quiet && unanswered.note(slot.key()))
+        said = logs::message("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
     co_await finish(s, slot, "TIMEOUT\n", std::move(said));
 }
 

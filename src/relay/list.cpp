@@ -2,6 +2,7 @@
 // minute.
 #include "common/net.hpp"
 #include "relay/directory.hpp"
+#include "relay/limits.hpp"
 #include "relay/relay.hpp"
 
 #include <algorithm>
@@ -9,32 +10,12 @@
 namespace relay {
 namespace {
 constexpr std::int64_t listPerMinute = 30;
-constexpr std::size_t listHitsPrune = 4096;  // entries before old minutes are dropped
 constexpr std::size_t listMax = 200;  // GAME lines per reply
 
-struct hits {
-    std::int64_t minute = 0;
-    std::int64_t count = 0;
-};
-std::mutex listMu;
-std::unordered_map<std::string, hits> listHits;  // by limitKey
-
-std::int64_t currentMinute() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() / 60;
-}
+minuteCounts listHits;
 
 // Counts this request; true when the caller is still within its limit.
-bool countList(const std::string& caller) {
-    std::int64_t now = currentMinute();
-    std::lock_guard lock(listMu);
-    hits& h = listHits[caller];
-    if (h.minute != now) h = {now, 0};
-    std::int64_t count = ++h.count;
-    if (listHits.size() > listHitsPrune)
-        std::erase_if(listHits, [now](const auto& e) { return e.second.minute != now; });
-    return count <= listPerMinute;
-}
+bool countList(const std::string& caller) { return listHits.add(caller) <= listPerMinute; }
 
 // The earliest-opened listed open rooms, at most max, by the steady clock
 // or, to be ordered with other relays' rooms, by the wall clock.
@@ -57,20 +38,8 @@ std::vector<std::shared_ptr<room>> earliestListed(std::size_t max, bool byWall) 
 std::string lineOf(room& r) { return gameLine(r.code, r.infoOf(), r.players.load(), roomRegion(r)); }
 }  // namespace
 
-std::vector<listCount> listCounts() {
-    std::lock_guard lock(listMu);
-    std::vector<listCount> out;
-    out.reserve(listHits.size());
-    for (auto& [key, h] : listHits) out.push_back({key, h.minute, h.count});
-    return out;
-}
-
-void setListCounts(const std::vector<listCount>& counts) {
-    std::lock_guard lock(listMu);
-    listHits.clear();
-    for (auto& c : counts) listHits[c.key] = {c.minute, c.count};
-}
-
+std::vector<minuteCount> listCounts() { return listHits.entries(); }
+void setListCounts(const std::vector<minuteCount>& counts) { listHits.restore(counts); }
 
 std::vector<listedGame> listedGames(std::size_t max) {
     using namespace std::chrono;
@@ -105,9 +74,11 @@ std::string listReply() {
 
 awaitable<void> list(tcp::socket s, const net::hostSlot& slot) {
     if (!countList(net::limitKey(slot.host()))) {
+        stats::count(stats::listResult::refused);
         co_await finish(s, slot, "BUSY\n");
         co_return;
     }
+    stats::count(stats::listResult::answered);
     co_await finish(s, slot, listReply());
 }
 }  // namespace relay

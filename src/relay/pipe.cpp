@@ -4,8 +4,13 @@
 #include "relay/pipe.hpp"
 
 #include "common/log.hpp"
+#include "common/repeats.hpp"
+#include "common/stats.hpp"
 
 #include <cstring>
+#include <type_traits>
+
+static_assert(static_cast<int>(stats::direction::toHost) == 0 && static_cast<int>(stats::direction::toPlayer) == 1);
 
 namespace relay {
 using logs::logf;
@@ -18,6 +23,8 @@ char* copyBuffer() {
     thread_local std::unique_ptr<char[]> buf(new char[gatherMax]);
     return buf.get();
 }
+
+logs::repeats playersJoined({"players joined", "player joined", loggedPerHost, eventHosts, false});
 }  // namespace
 
 joinEntry::~joinEntry() {
@@ -31,6 +38,7 @@ joinEntry::~joinEntry() {
 
 bool bytePipe::opened() {
     if (!r_) return false;  // carried for another relay, which counts it
+    started_ = io::clock::now();
     playersNow.fetch_add(1, std::memory_order_relaxed);
     bool shut;
     {
@@ -41,7 +49,9 @@ bool bytePipe::opened() {
     int n = r_->players.fetch_add(1) + 1;
     r_->joined.fetch_add(1);
     joinsTotal.fetch_add(1);
-    logf("Game %s: a player joined from %s (%d playing)", logs::show(r_->code), logs::mask(slot_.host()), n + 1);
+    quiet_ = r_->quiet || !playersJoined.note(slot_.key());
+    if (!quiet_)
+        logf("Game %s: a player joined from %s (%d playing)", logs::show(r_->code), logs::mask(slot_.host()), n + 1);
     // A Close from the panel that came between the "OK" lines and the
     // entry in links did not see the pipe: the caller closes it all the same.
     return shut;
@@ -53,10 +63,13 @@ void bytePipe::begin(pipeList& list) {
     dir_[0].deadline = dir_[1].deadline = now() + pipeIdle;
 }
 
-void bytePipe::count(std::size_t n) {
+// The process's counts go to this thread's own block (common/stats.hpp):
+// no line that another pipe thread writes. Direction d is stats::direction
+// d: 0 carries the joiner's bytes to the host.
+inline void bytePipe::count(int d, std::size_t n, bool spliced) {
     if (!r_) return;
     r_->bytes.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
-    bytesRelayed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    stats::relayed(static_cast<stats::direction>(d), n, spliced);
     r_->lastActive.store(unixMillis(), std::memory_order_relaxed);
 }
 
@@ -82,7 +95,7 @@ void bytePipe::expire(io::clock::time_point now) {
         if (now >= dir_[d].deadline) stop(d);
 }
 
-inline gathered plainStage::fill(bytePipe& p, int d) {
+gathered plainStage::fill(bytePipe& p, int d) {
     char* buf = copyBuffer();
     next_ = buf;
     // A short read empties the source unless it has signalled its end,
@@ -106,7 +119,7 @@ inline gathered plainStage::fill(bytePipe& p, int d) {
     return g;
 }
 
-inline std::size_t plainStage::drain(bytePipe& p, int d, std::size_t n, flow& f) {
+std::size_t plainStage::drain(bytePipe& p, int d, std::size_t n, flow& f) {
     std::size_t w = p.transmit(1 - d, next_, n, f);
     next_ += w;
     return w;
@@ -224,7 +237,7 @@ bool bytePipe::gather(int d, S& st) {
             hold(d, st);
             return false;
         }
-        count(g.n);
+        count(d, g.n, !std::is_same_v<S, plainStage>);
     }
     if (g.end) {
         stop(d);
@@ -273,7 +286,7 @@ void bytePipe::flush(int d, S& st) {
     if (!put(d, st)) return stop(d);
     if (s.left > 0) return awaitWritable(d);
     st.release();
-    count(s.total);
+    count(d, s.total, !std::is_same_v<S, plainStage>);
     s.deadline = now() + pipeIdle;
     // The source's signals were passed over while the write was held.
     if (!s.queued) copy(d);
@@ -296,7 +309,8 @@ void bytePipe::stop(int d) {
         }
         int m = r_->players.fetch_sub(1) - 1;
         playersNow.fetch_sub(1, std::memory_order_relaxed);
-        if (!r_->closed) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
+        stats::playerStayed(io::clock::now() - started_);
+        if (!r_->closed && !quiet_) logf("Game %s: a player left (%d playing)", logs::show(r_->code), m + 1);
     }
     entry_.reset();
     slot_.reset();

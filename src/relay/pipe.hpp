@@ -241,12 +241,13 @@ private:
     // the next.
     void restage(int d, std::size_t n, plainStage& st);
     void restage(int d, std::size_t n, stage& st);
-    // One write of n bytes went out.
-    void count(std::size_t n);
+    // n bytes of direction d went out, through a kernel pipe when spliced.
+    void count(int d, std::size_t n, bool spliced);
 
     std::shared_ptr<room> r_;
     std::unique_ptr<joinEntry> entry_;
     net::hostSlot slot_;
+    io::clock::time_point started_{};
     direction dir_[2];
     pipeList* list_ = nullptr;
     // The poller sees an end of stream signalled, so a read that comes back
@@ -254,6 +255,7 @@ private:
     // Without that, a direction reads until the socket has nothing to give.
     const bool shortReadEmpties_;
     bool ended_ = false;
+    bool quiet_ = false;  // neither its join nor its leave is logged
 };
 
 // A pipe a handover brought: its record with this process's descriptors,

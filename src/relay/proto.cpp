@@ -99,6 +99,25 @@ awaitable<void> finish(tcp::socket& s, const net::hostSlot& slot, std::string re
     if (!logAfter.empty()) logs::logText(logAfter);
 }
 
+namespace {
+// A line that names no command of the app goes to the fleet, where there
+// is one: a relay's hop, or nothing it knows either.
+stats::firstLine kindOf(const error_code& ec, command c, bool fleet) {
+    using stats::firstLine;
+    if (ec == asio::error::timed_out) return firstLine::timedOut;
+    if (ec == asio::error::message_size) return firstLine::invalid;
+    if (ec) return firstLine::closed;
+    switch (c) {
+        case command::host: return firstLine::host;
+        case command::join: return firstLine::join;
+        case command::list: return firstLine::list;
+        case command::accept: return firstLine::accept;
+        case command::none: break;
+    }
+    return fleet ? firstLine::hop : firstLine::invalid;
+}
+}  // namespace
+
 awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
     net::relayOptions(s);
     return handleFrom(std::move(s), std::move(slot), std::string(), io::clock::now() + firstLineWait);
@@ -117,23 +136,28 @@ awaitable<void> handleFrom(tcp::socket s, net::hostSlot slot, std::string begun,
         got = co_await readLineMax(s, maxLine, deadline, begun);
     }
     auto& [line, ec] = got;
-    if (ec) {
-        s.close(ec);
-        co_return;
-    }
-    request q = parseFirstLine(line);
+    request q = ec ? request{} : parseFirstLine(line);
     // A relay of the fleet is counted under the address its hop carries;
     // anything else it sends counts as its own.
     if (slot.uncounted() && q.cmd != command::none && !slot.countAs(slot.host())) q.cmd = command::none;
     directory* fleet = fleetDirectory;
+    stats::count(kindOf(ec, q.cmd, fleet != nullptr));
+    if (ec) {
+        s.close(ec);
+        co_return;
+    }
     switch (q.cmd) {
         case command::host:
             co_await hostRoom(std::move(s), slot, std::move(q.code), q.listed);
             break;
-        case command::join:
+        case command::join: {
+            bool refused = false;
+            if (fleet) refused = co_await refuseGuesser(s, slot);
+            if (refused) break;
             if (fleet && !findRoom(q.code)) co_await fleet->join(std::move(s), slot, std::move(q.code));
             else co_await join(std::move(s), slot, std::move(q.code));
             break;
+        }
         case command::list:
             co_await list(std::move(s), slot);
             break;

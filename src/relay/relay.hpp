@@ -4,6 +4,9 @@
 #include "common/carry.hpp"
 #include "common/io.hpp"
 #include "common/net.hpp"
+#include "common/stats.hpp"
+#include "relay/limits.hpp"
+#include "relay/tally.hpp"
 #include "relay/text.hpp"
 
 #include <boost/asio/experimental/channel.hpp>
@@ -38,12 +41,23 @@ inline constexpr auto pipeIdle = std::chrono::seconds(120);
 inline constexpr auto pipeWriteLimit = std::chrono::seconds(30);
 inline constexpr std::size_t copyChunk = 16384;  // bytes per pipe read
 inline constexpr std::size_t maxRooms = 2000;
+inline constexpr int maxRoomsPerHost = 8;  // open games of one host (IPv6: one /64)
+// JOINs that find no game, per host and minute; past them every JOIN of
+// the host gets BUSY until the minute ends, without its code looked up.
+inline constexpr std::int64_t guessesPerMinute = 30;
+// The log of what outsiders can repeat at will (common/repeats.hpp): lines
+// of one kind that a host's games or joins show in full each minute, and
+// hosts followed one by one, for events (beyond them, logged in full) and
+// for refused requests (beyond them, summed together).
+inline constexpr int loggedPerHost = maxRoomsPerHost;
+inline constexpr std::size_t eventHosts = 4096;
+inline constexpr std::size_t refusalHosts = 16;
 inline constexpr int maxPlayers = 4;  // joiners waiting or playing per room
 inline constexpr int codeDraws = 50;
 
-// Process-wide counters that the panel reads.
+// Process-wide counters that the panel reads, each written once per player
+// or game; the bytes relayed are counted per thread (stats::relayed).
 extern std::atomic<std::int32_t> playersNow;
-extern std::atomic<std::int64_t> bytesRelayed;
 extern std::atomic<std::int32_t> gamesTotal;
 extern std::atomic<std::int32_t> joinsTotal;
 
@@ -106,6 +120,7 @@ struct room : std::enable_shared_from_this<room> {
     tcp::socket control;  // used only on ex
     io::asio::any_io_executor ex;  // the host task's executor
     std::string hostIP;
+    std::string hostKey;  // limitKey of hostIP, under which the host's open games count
     std::string regionCode;  // mu
     struct {
         std::chrono::system_clock::time_point wall;
@@ -124,9 +139,16 @@ struct room : std::enable_shared_from_this<room> {
     std::atomic<bool> closed{false};
     std::atomic<bool> shutting{false};  // shut was called: pipes starting now close too
     std::atomic<bool> closing{false};   // closeControl was called: the control connection is closing
+    // One of more games than the log shows a host opening in a minute: the
+    // room and its players log nothing more (set once, as it opens).
+    std::atomic<bool> quiet{false};
+    // Who closed the control connection, if the relay did: the room's end
+    // is counted under this cause.
+    std::atomic<stats::roomEnd> closedBy{stats::roomEnd::hostLeft};
     bool listed = false;
     bool regionDone = false;  // mu: the region lookup has stored its result
     infoTable info;  // mu
+    int tallySlot = -1;  // mu: where the room counts in tallyRooms; -1 once it has ended
 
     // The control loop's place, used on ex: the bytes of a line not yet
     // whole, and the time by which the host must have sent a line.
@@ -148,8 +170,9 @@ struct room : std::enable_shared_from_this<room> {
     // Closes the control connection, then every link.
     void shut();
     infoTable infoOf();
-    // Closes the control connection from any thread.
-    void closeControl();
+    // Closes the control connection from any thread; the room then ends
+    // for the cause why.
+    void closeControl(stats::roomEnd why);
 
     room* prevLive = nullptr;  // in the list of every room that exists
     room* nextLive = nullptr;
@@ -236,6 +259,16 @@ struct roomRow {
 std::vector<roomRow> roomRows();
 // The registered room with this code, if any.
 std::shared_ptr<room> findRoom(const std::string& code);
+// The open rooms by listing and region, kept as they change so that
+// reading them costs nothing per room: a room enters when it registers,
+// moves when its region is found and leaves when it ends, the last two
+// under its lock.
+roomTally tallyRooms();
+void tallyEnter(room& r);
+void tallyRegion(room& r, const std::string& code);
+void tallyLeave(room& r);
+// The pipes' poller built in: "epoll" or "portable".
+extern const std::string_view pollerName;
 // Rooms registered now.
 std::size_t roomCount();
 
@@ -282,19 +315,26 @@ awaitable<void> accept(tcp::socket s, const net::hostSlot& slot, std::string idT
 // Starts the control loop of a room a handover brought, from its reading
 // state; the reader keeps slot until the room ends.
 void resumeControl(std::shared_ptr<room> r, net::hostSlot slot);
+// Counts an open room a handover brought as hostRoom counts a new one:
+// among its host's games and in tallyRooms.
+void countBrought(room& r);
+// True when the host has tried so many codes this minute that its JOIN is
+// refused unseen (BUSY), so that a guesser learns nothing more; the reply
+// has been sent, the connection closed and the refusal logged. join asks
+// it first; a fleet asks it before it looks a code up elsewhere.
+awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot);
 // For a listed room, starts the task that looks its host's region up and
 // stores it in the room; returns at once. An unlisted room is never looked up.
 void resolveRoomRegion(const std::shared_ptr<room>& r);
 // The room's regionCode, read under its lock.
 std::string roomRegion(room& r);
 awaitable<void> list(tcp::socket s, const net::hostSlot& slot);
-// The LIST requests counted per caller and minute (a handover carries them).
-struct listCount {
-    std::string key;
-    std::int64_t minute = 0, count = 0;
-};
-std::vector<listCount> listCounts();
-void setListCounts(const std::vector<listCount>& counts);
+// The LIST requests, and the JOINs that found no game, counted per caller
+// and minute (a handover carries them).
+std::vector<minuteCount> listCounts();
+void setListCounts(const std::vector<minuteCount>& counts);
+std::vector<minuteCount> missCounts();
+void setMissCounts(const std::vector<minuteCount>& counts);
 // The LIST reply: the GAME lines of the earliest listed open rooms and END;
 // in a fleet, of the fleet's.
 std::string listReply();

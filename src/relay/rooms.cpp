@@ -4,6 +4,7 @@
 #include "common/task.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "common/repeats.hpp"
 #include "reach/reach.hpp"
 #include "region/region.hpp"
 #include "relay/directory.hpp"
@@ -31,6 +32,37 @@ room* live = nullptr;  // liveMu: every room that exists
 
 std::mutex planMu;
 pingSchedule plan;  // planMu
+// Open rooms per host (limitKey), under roomsMu; a host's entry goes with
+// its last room.
+std::unordered_map<std::string, int> roomsByHost;
+
+logs::repeats gamesOpened({"games opened", "game opened", loggedPerHost, eventHosts, false});
+logs::repeats hostsFull({"games refused (too many open)", "game refused (too many open)", 1, refusalHosts});
+
+// Under roomsMu: counts a room in or out of its host's games.
+void countRoom(const std::string& key, int by) {
+    int& n = roomsByHost[key];
+    n += by;
+    if (n <= 0) roomsByHost.erase(key);
+}
+
+// Under roomsMu: true when the host already has its most games open.
+bool hostFull(const std::string& key) {
+    auto it = roomsByHost.find(key);
+    return it != roomsByHost.end() && it->second >= maxRoomsPerHost;
+}
+
+bool hostFullNow(const std::string& key) {
+    std::lock_guard lock(roomsMu);
+    return hostFull(key);
+}
+
+// The line to log once a full host's BUSY is out, if any.
+std::string hostFullText(const net::hostSlot& slot) {
+    if (!hostsFull.note(slot.key())) return {};
+    return logs::message("A host at %s already has %d games open: one more was refused", logs::mask(slot.host()),
+                         maxRoomsPerHost);
+}
 }  // namespace
 
 room::room(tcp::socket control, io::asio::any_io_executor ex)
@@ -103,7 +135,7 @@ awaitable<bool> room::sayHere(std::shared_ptr<room> r, std::shared_ptr<outLine> 
 
 namespace {
 awaitable<void> sayBacklogTask(std::shared_ptr<room> r, awaitable<bool> said) {
-    if (!co_await std::move(said)) r->closeControl();
+    if (!co_await std::move(said)) r->closeControl(stats::roomEnd::keepAliveFailed);
 }
 }  // namespace
 
@@ -124,7 +156,8 @@ std::string room::backlog() {
     return out;
 }
 
-void room::closeControl() {
+void room::closeControl(stats::roomEnd why) {
+    closedBy = why;
     closing = true;  // before the post: a handover that comes first still closes it
     asio::post(ex, [self = shared_from_this()] {
         error_code ec;
@@ -133,7 +166,7 @@ void room::closeControl() {
 }
 
 void room::shut() {
-    closeControl();
+    closeControl(stats::roomEnd::panel);
     shutting = true;  // before the links are read: a pipe added after this sees it
     std::lock_guard lock(mu);
     for (auto& l : links) l->closeBoth();
@@ -150,6 +183,7 @@ namespace {
 awaitable<void> regionTask(std::shared_ptr<room> r) {
     std::string code = co_await region::regionOf(r->hostIP);
     std::lock_guard lock(r->mu);
+    tallyRegion(*r, code);
     r->regionCode = std::move(code);
     r->regionDone = true;
 }
@@ -172,7 +206,8 @@ bool freeCode(const std::string& c) {
     return it == rooms.end() || it->second->closed.load();
 }
 
-void endRoom(const std::shared_ptr<room>& r) {
+void endRoom(const std::shared_ptr<room>& r, stats::roomEnd why) {
+    stats::count(why);
     r->closed = true;
     bool mine = false;
     {
@@ -182,10 +217,12 @@ void endRoom(const std::shared_ptr<room>& r) {
             rooms.erase(it);
             mine = true;
         }
+        countRoom(r->hostKey, -1);
     }
     if (mine && fleetDirectory) fleetDirectory->release(r->code);
     {
         std::lock_guard lock(r->mu);
+        tallyLeave(*r);
         for (auto& [id, hand] : r->waiting) {
             std::optional<tcp::socket> none;
             if (hand) hand->offer(none);
@@ -193,7 +230,7 @@ void endRoom(const std::shared_ptr<room>& r) {
     }
     error_code ec;
     r->control.close(ec);
-    logf("Game %s closed", logs::show(r->code));
+    if (!r->quiet) logf("Game %s closed", logs::show(r->code));
 }
 }  // namespace
 
@@ -208,7 +245,7 @@ public:
     controlReader(std::shared_ptr<room> r, net::hostSlot slot)
         : r_(std::move(r)), slot_(std::move(slot)), watch_(r_->ex) {}
     // A reader dropped before it started still ends its room.
-    ~controlReader() { end(); }
+    ~controlReader() { end(r_->closedBy); }
 
     // The first look is a direct read: an end of the connection that the
     // first line's reader has already seen would not wake a wait again.
@@ -230,14 +267,14 @@ private:
         watch_.async_wait(asio::bind_executor(r_->ex, [p = shared_from_this()](error_code ec) {
             if (ec || p->ended_) return;
             if (io::clock::now() < p->r_->reading.deadline) return p->arm();
-            p->fail();
+            p->fail(stats::roomEnd::silence);
         }));
     }
 
     void wait() {
         r_->control.async_receive(asio::buffer(&probe_, 1), tcp::socket::message_peek,
                                   asio::bind_executor(r_->ex, [p = shared_from_this()](error_code ec, std::size_t) {
-                                      if (ec) return p->fail();
+                                      if (ec) return p->fail(p->r_->closedBy);
                                       p->readLines();
                                   }));
     }
@@ -255,9 +292,9 @@ private:
                     return wait();
                 case lineStatus::tooLong:
                     r_->reading.partial.clear();
-                    return end();
+                    return end(stats::roomEnd::lineTooLong);
                 case lineStatus::failed:
-                    return fail();
+                    return fail(r_->closedBy);
             }
         }
     }
@@ -271,17 +308,17 @@ private:
     }
 
     // The connection failed or the limit passed: a started line still counts.
-    void fail() {
+    void fail(stats::roomEnd why) {
         if (ended_) return;
         if (!r_->reading.partial.empty()) take(r_->reading.partial);
-        end();
+        end(why);
     }
 
-    void end() {
+    void end(stats::roomEnd why) {
         if (ended_) return;
         ended_ = true;
         watch_.cancel();
-        endRoom(r_);
+        endRoom(r_, why);
         slot_.reset();
     }
 
@@ -292,6 +329,16 @@ private:
     char probe_ = 0;
 };
 }  // namespace
+
+void countBrought(room& r) {
+    {
+        std::lock_guard lock(roomsMu);
+        countRoom(r.hostKey, 1);
+    }
+    std::lock_guard lock(r.mu);
+    tallyEnter(r);
+    if (r.regionDone) tallyRegion(r, r.regionCode);
+}
 
 void resumeControl(std::shared_ptr<room> r, net::hostSlot slot) {
     auto reader = std::make_shared<controlReader>(r, std::move(slot));
@@ -344,8 +391,10 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     std::shared_ptr<room> r;
     bool busy = false, reconnected = false;
     directory* fleet = fleetDirectory;
+    // A host with its most games open claims no code of the fleet.
+    bool full = fleet && hostFullNow(slot.key());
     fleetChoice claimed;
-    if (fleet) {
+    if (fleet && !full) {
         loose l;
         l.k = loose::kind::hosting;
         l.s = &s;
@@ -359,6 +408,8 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
         std::lock_guard lock(roomsMu);
         if (rooms.size() >= maxRooms || claimed.busy) {
             busy = true;
+        } else if (full || hostFull(slot.key())) {
+            busy = full = true;
         } else {
             std::string chosen;
             if (fleet) {
@@ -379,32 +430,40 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
                 r = std::make_shared<room>(std::move(s), ex);
                 r->code = std::move(chosen);
                 r->hostIP = slot.host();
+                r->hostKey = slot.key();
                 r->opened = {std::chrono::system_clock::now(), io::clock::now()};
                 r->listed = listed;
                 r->lastActive = unixMillis();
                 rooms[r->code] = r;
+                countRoom(r->hostKey, 1);
+                tallyEnter(*r);
             }
         }
     }
     if (fleet && !claimed.code.empty() && !r) fleet->release(claimed.code);  // claimed, then not taken
     if (busy) {
-        co_await finish(s, slot, "BUSY\n");
+        stats::count(full ? stats::hostRefusal::hostLimit : stats::hostRefusal::roomLimit);
+        std::string said;
+        if (full) said = hostFullText(slot);
+        co_await finish(s, slot, "BUSY\n", std::move(said));
         co_return;
     }
     if (!r) {
+        stats::count(stats::hostRefusal::noCode);
         error_code ec;
         s.close(ec);
         co_return;
     }
     // From here the reader owns the game's end, in its fixed order, however
     // it comes about.
+    r->quiet = !gamesOpened.note(r->hostKey);
     auto reader = std::make_shared<controlReader>(r, std::move(slot));
     resolveRoomRegion(r);
     ++gamesTotal;
     std::string suffix;
     if (reconnected) suffix += " (reconnected)";
     if (listed) suffix += ", listed publicly";
-    logf("Game %s opened by %s%s", logs::show(r->code), logs::mask(r->hostIP), suffix);
+    if (!r->quiet) logf("Game %s opened by %s%s", logs::show(r->code), logs::mask(r->hostIP), suffix);
     co_await r->say("ROOM " + r->code);
     reader->start();
 }
@@ -432,7 +491,7 @@ awaitable<void> pingLoop(int relayPort) {
             for (auto& [c, r] : rooms) all.push_back(r);
         }
         for (auto& r : all)
-            if (!co_await r->say("PING")) r->closeControl();
+            if (!co_await r->say("PING")) r->closeControl(stats::roomEnd::keepAliveFailed);
         if (auto gw = reach::netStatus.gateway(); gw && io::clock::now() - p.lastRenewal > renewAfter) {
             p.lastRenewal = io::clock::now();
             setPingPlan(p);

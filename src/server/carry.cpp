@@ -1,7 +1,8 @@
 // Server mode's part of an upgrade in place: the password, the
 // certificate and its key (so the browser meets the same certificate), the
 // sign-in sessions (so the owner stays signed in) and the wrong-password
-// records (so a lockout holds).
+// records (so a lockout holds), and the metrics token (so the scraper goes
+// on reading).
 #include "common/carry.hpp"
 #include "server/panel_state.hpp"
 
@@ -9,6 +10,8 @@
 
 namespace server {
 namespace {
+// 2: the metrics token.
+constexpr std::uint16_t partVersion = 2;
 constexpr std::size_t maxText = 4096;
 constexpr std::size_t maxDer = 1 << 16;
 constexpr std::size_t maxEntries = 1 << 20;
@@ -22,7 +25,7 @@ struct secret {
 
 struct loaded {
     bool present = false;
-    std::string password, cert;
+    std::string password, token, cert;
     secret key;
     std::unordered_map<std::string, clock::time_point> sessions;
     std::unordered_map<std::string, std::vector<clock::time_point>> fails;
@@ -39,6 +42,7 @@ std::string save(wire::writer& w, carry::outFds&) {
     if (!tlsParts(tls, cert, key.bytes)) return "the panel's certificate cannot be read";
     gate& g = panelGateState();
     w.text(g.panelPassword);
+    w.text(g.metricsToken);
     w.text(cert);
     w.text(key.bytes);
     {
@@ -60,12 +64,13 @@ std::string save(wire::writer& w, carry::outFds&) {
     return {};
 }
 
-bool load(wire::reader& r, std::uint16_t, std::size_t) {
+bool load(wire::reader& r, std::uint16_t v, std::size_t) {
     incoming.emplace();
     loaded& l = *incoming;
     l.present = r.flag();
     if (!l.present) return r.ok();
     l.password = r.text(maxText);
+    if (v >= 2) l.token = r.text(maxText);
     l.cert = r.text(maxDer);
     l.key.bytes = r.text(maxDer);
     std::size_t n = r.count(maxEntries, 12);
@@ -82,6 +87,7 @@ bool load(wire::reader& r, std::uint16_t, std::size_t) {
     }
     l.sweepAt = r.u64();
     if (r.ok() && l.password.size() < minPassword) r.fail("the panel password is too short");
+    if (r.ok() && !l.token.empty() && l.token.size() < minToken) r.fail("the metrics token is too short");
     return r.ok();
 }
 
@@ -92,6 +98,7 @@ std::string adopt(carry::inFds&) {
     carriedPanel p;
     if (auto e = tlsFrom(l->cert, l->key.bytes, p.tls)) return "the panel's certificate: " + *e;
     p.password = std::move(l->password);
+    p.metricsToken = std::move(l->token);
     p.sessions = std::move(l->sessions);
     p.fails = std::move(l->fails);
     p.sweepAt = static_cast<std::size_t>(std::max<std::uint64_t>(l->sweepAt, 1024));
@@ -103,6 +110,7 @@ std::string adopt(carry::inFds&) {
 carry::part carryPart() {
     carry::part p;
     p.name = "server";
+    p.version = partVersion;
     p.save = save;
     p.load = load;
     p.adopt = adopt;

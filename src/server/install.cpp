@@ -282,6 +282,11 @@ void printPassword(const std::string&) {
     std::exit(1);
 }
 
+void printToken(const std::string&) {
+    logs::printLine("metrics-token is for Linux servers. On your own computer the metrics open without a token.");
+    std::exit(1);
+}
+
 void install(const where&, std::span<const std::string_view>) {
     logs::printLine("install is for Linux servers. On your own computer just double-click the program.");
     std::exit(1);
@@ -293,24 +298,41 @@ void uninstall() {
     std::exit(1);
 }
 #else
-void printPassword(const std::string& passwordFile) {
+namespace {
+// The trimmed content of a file of the data directory that a subcommand
+// prints (what names it, sub is the subcommand), or the process ends with
+// status 1 after saying why it could not be read: missing (none is the
+// line then), or readable by root only.
+std::string serviceFile(const std::string& path, std::string_view what, std::string_view none, std::string_view sub) {
     std::string text;
     int err = 0;
-    if (auto e = readWhole(passwordFile, text, &err)) {
+    if (auto e = readWhole(path, text, &err)) {
         // The data directory belongs to the service's user: anyone else
         // cannot even tell whether the file is there.
         if (err == ENOENT) {
-            logs::printLine("No password yet. Run: sudo ./VantorelRelay install");
+            logs::printLine(none);
         } else if (err == EACCES || err == EPERM) {
             const char* prog = ::access(installedProgram, X_OK) == 0 ? installedProgram : "./VantorelRelay";
-            logs::printLine("The password file " + passwordFile + " can only be read as root. Run:  sudo " +
-                            prog + " password");
+            logs::printLine("The " + std::string(what) + " " + path + " can only be read as root. Run:  sudo " +
+                            prog + " " + std::string(sub));
         } else {
-            logs::printLine("Couldn't read the password file: " + *e);
+            logs::printLine("Couldn't read the " + std::string(what) + ": " + *e);
         }
         std::exit(1);
     }
-    logs::printLine("Panel password: " + std::string(utf8::trimSpace(text)));
+    return std::string(utf8::trimSpace(text));
+}
+}  // namespace
+
+void printPassword(const std::string& passwordFile) {
+    logs::printLine("Panel password: " +
+                    serviceFile(passwordFile, "password file", "No password yet. Run: sudo ./VantorelRelay install",
+                                "password"));
+}
+
+void printToken(const std::string& tokenFile) {
+    logs::printLine(serviceFile(tokenFile, "token file", "No metrics token yet. Run: sudo ./VantorelRelay install",
+                                "metrics-token"));
 }
 
 namespace {
@@ -401,6 +423,7 @@ void install(const where& at, std::span<const std::string_view> extra) {
     // Data directory and password, owned by the service user
     must(mkdirAll(dataDir, 0700), "create /var/lib/vantorel-relay");
     std::string password = loadOrMakePassword(at.passwordFile);
+    loadOrMakeToken(tokenFileBeside(at.passwordFile));
     runCommand({"chown", "-R", std::string(serviceUser) + ":", dataDir});
 
     // The unit, then the service started

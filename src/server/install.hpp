@@ -53,4 +53,7 @@ void install(const where& at, std::span<const std::string_view> extra);
 void uninstall();
 // The password subcommand: prints the password or exits with status 1.
 void printPassword(const std::string& passwordFile);
+// The metrics-token subcommand: prints the token alone on its line, ready
+// for a scraper's credentials file, or exits with status 1.
+void printToken(const std::string& tokenFile);
 }  // namespace server

@@ -15,6 +15,7 @@ ssl_ctx_st* panelTLS();
 // The panel as the relay that handed over left it.
 struct carriedPanel {
     std::string password;
+    std::string metricsToken;  // empty from a relay that kept none
     std::unordered_map<std::string, clock::time_point> sessions;
     std::unordered_map<std::string, std::vector<clock::time_point>> fails;
     std::size_t sweepAt = 1024;

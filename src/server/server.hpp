@@ -35,4 +35,11 @@ carry::part carryPart();
 // The panel password from the password file at path; when the file is
 // missing, unreadable or too short, a new one, saved there if that works.
 std::string loadOrMakePassword(const std::string& path);
+
+// The file of the token that lets a scraper read /metrics: beside the
+// password file.
+std::string tokenFileBeside(const std::string& passwordFile);
+// The metrics token from the file at path; when the file is missing,
+// unreadable or too short, a new one, saved there (mode 0600) if that works.
+std::string loadOrMakeToken(const std::string& path);
 }  // namespace server

@@ -5,6 +5,8 @@
 #include "server/server.hpp"
 
 #include "common/log.hpp"
+#include "common/net.hpp"
+#include "common/repeats.hpp"
 #include "panel/panel.hpp"
 #include "server/cert.hpp"
 #include "server/panel_state.hpp"
@@ -20,16 +22,27 @@ gate panelGate;
 handler next = nullptr;
 tlsSettings serving;  // a reference to the listener's TLS context, for a handover
 std::optional<carriedPanel> carried;  // what a handover brought
+// Each host's wrong passwords and metrics tokens are logged until its
+// lockout; beyond a few hosts at once (many addresses trying), they are
+// summed.
+logs::repeats wrongPasswords({"wrong panel passwords", "wrong panel password", static_cast<int>(maxFails) + 1, 8, true,
+                              logs::level::warning});
+logs::repeats wrongTokens({"wrong metrics tokens", "wrong metrics token", static_cast<int>(maxFails) + 1, 8, true,
+                           logs::level::warning});
 
 panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     gateReply d = passwordGate(panelGate, req, peer, next);
     panel::decision out;
     out.res = std::move(d.res);
     out.live = d.signedIn;
-    if (d.wrongPassword) {
-        // A wrong password holds back its own reply only.
+    if (d.wrongPassword || d.wrongToken) {
+        // A wrong password or token holds back its own reply only.
         out.holdBack = wrongWait;
-        out.afterHold = [host = std::move(d.host)] { logs::warnf("Panel: wrong password from %s", logs::mask(host)); };
+        const char* line = d.wrongToken ? "Panel: wrong metrics token from %s" : "Panel: wrong password from %s";
+        logs::repeats* kind = d.wrongToken ? &wrongTokens : &wrongPasswords;
+        out.afterHold = [line, kind, host = std::move(d.host)] {
+            if (kind->note(net::limitKey(host))) logs::warnf(line, logs::mask(host));
+        };
     }
     return out;
 }
@@ -82,6 +95,9 @@ void startServerPanel(handler router, int panelPort, const std::string& password
         // As the relay that handed over left it: the same password, the same
         // certificate, the owner still signed in. Its lines are in the log.
         panelGate.panelPassword = std::move(was->password);
+        // A relay of a version without metrics leaves the token to its file.
+        panelGate.metricsToken = was->metricsToken.empty() ? loadOrMakeToken(tokenFileBeside(passwordFile))
+                                                           : std::move(was->metricsToken);
         panelGate.sessions = std::move(was->sessions);
         panelGate.fails = std::move(was->fails);
         panelGate.sweepAt = was->sweepAt;
@@ -92,6 +108,7 @@ void startServerPanel(handler router, int panelPort, const std::string& password
     // The password first, so that its file exists even when the panel
     // cannot start.
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
+    panelGate.metricsToken = loadOrMakeToken(tokenFileBeside(passwordFile));
     tlsSettings settings;
     certStory story;
     // The key and certificate live beside the password, in the data directory.

@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "common/net.hpp"
 #include "common/random.hpp"
+#include "common/stats.hpp"
 #include "common/utf8.hpp"
 #include "panel/policy.hpp"
 #include "server/files.hpp"
@@ -124,6 +125,7 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
     // Wrong passwords count per limitKey: all of an IPv6 /64 shares them.
     const std::string key = net::limitKey(host);
     if (tooManyFails(g, key)) {
+        stats::count(stats::signIn::lockedOut);
         writeLoginCode(out.res, http::status::too_many_requests, "Too many wrong tries. Wait 15 minutes", g.certNote);
         return out;
     }
@@ -140,11 +142,46 @@ gateReply signIn(gate& g, const panel::request& req, const std::string& host) {
         out.res.set(http::field::cache_control, "no-store");
         out.res.set(http::field::set_cookie, std::string(cookieName) + "=" + token + std::string(cookieAttrs));
         logs::logf("Panel: signed in from %s", logs::mask(host));
+        stats::count(stats::signIn::ok);
         return out;
     }
+    stats::count(stats::signIn::wrongPassword);
     noteFail(g, key);
     writeLoginCode(out.res, http::status::forbidden, "Wrong password", g.certNote);
     out.wrongPassword = true;
+    return out;
+}
+
+// ASCII letters compared without case, as in origins and host names.
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A scrape of /metrics without a session needs the metrics token. A host
+// that is locked out is refused before its token is looked at; a wrong or
+// missing token counts as a wrong password does.
+gateReply scrape(gate& g, const panel::request& req, const std::string& host, handler next) {
+    gateReply out;
+    out.host = host;
+    const std::string key = net::limitKey(host);
+    if (tooManyFails(g, key)) {
+        stats::count(stats::scrapeRefusal::lockedOut);
+        out.res = panel::errorReply(http::status::too_many_requests, "Too many wrong tries. Wait 15 minutes");
+        return out;
+    }
+    auto token = bearerToken(req);
+    if (token && !g.metricsToken.empty() && sameText(*token, g.metricsToken)) {
+        out.signedIn = true;  // its connection is kept, like a signed-in browser's
+        out.res = next(req);
+        return out;
+    }
+    stats::count(stats::scrapeRefusal::wrongToken);
+    noteFail(g, key);
+    out.res = panel::errorReply(http::status::unauthorized, "wrong or missing token");
+    out.res.set(http::field::www_authenticate, "Bearer realm=\"VantorelRelay metrics\"");
+    out.wrongToken = true;
     return out;
 }
 
@@ -155,16 +192,35 @@ void prune(std::vector<clock::time_point>& times, clock::time_point now) {
 }
 }  // namespace
 
+bool foreignSignIn(const panel::request& req) {
+    auto site = req.find("Sec-Fetch-Site");
+    if (site != req.end() && site->value() != "same-origin" && site->value() != "none") return true;
+    if (req.count(http::field::origin) > 1) return true;
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) return false;
+    // Chrome sends "null" from the panel's own page too when the page asks
+    // for no referrer; its Sec-Fetch-Site has passed above.
+    if (origin->value() == "null") return site == req.end();
+    if (req.count(http::field::host) != 1) return true;
+    return !equalNoCase(origin->value(), "https://" + std::string(req[http::field::host]));
+}
+
 gateReply passwordGate(gate& g, const panel::request& req, std::string_view peer, handler next) {
     gateReply out;
     auto path = targetPath(req.target());
     if (!path) {
         out.res = panel::errorReply(http::status::bad_request, "400 Bad Request");
+    } else if (*path == "/login" && req.method_string() == "POST" && foreignSignIn(req)) {
+        // Refused before it is counted: another site's page cannot lock the owner out.
+        stats::count(stats::signIn::otherSite);
+        out.res = panel::errorReply(http::status::forbidden, "Sign in on the panel's own page");
     } else if (*path == "/login" && req.method_string() == "POST") {
         out = signIn(g, req, logs::hostOf2(peer));
     } else if (loggedIn(g, req)) {
         out.signedIn = true;
         out.res = next(req);
+    } else if (*path == "/metrics") {
+        out = scrape(g, req, logs::hostOf2(peer), next);
     } else if (path->starts_with("/api/")) {
         out.res = panel::errorReply(http::status::unauthorized, "sign in first");
     } else {
@@ -230,6 +286,10 @@ void writeLoginCode(panel::response& reply, http::status status, std::string_vie
     reply.set(http::field::content_type, "text/html; charset=utf-8");
     reply.set(http::field::cache_control, "no-store");
     panel::pageHeaders(reply, policy);
+    // Its own form's post then carries the page's origin in every browser
+    // (no-referrer makes it "null"), which the sign-in checks; no referrer
+    // leaves the panel all the same.
+    reply.set("Referrer-Policy", "same-origin");
     std::string body(loginPage);
     body.replace(body.find("{{CERT}}"), 8, note);
     body.replace(body.find("{{ERR}}"), 7, message);
@@ -289,6 +349,17 @@ std::optional<std::string> formValue(std::string_view body, std::string_view nam
     return std::nullopt;
 }
 
+std::optional<std::string_view> bearerToken(const panel::request& req) {
+    auto [first, last] = req.equal_range(http::field::authorization);
+    if (first == last || std::next(first) != last) return std::nullopt;
+    std::string_view v = first->value();
+    constexpr std::string_view scheme = "bearer";
+    if (v.size() <= scheme.size() || v[scheme.size()] != ' ') return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(v[i])) != scheme[i]) return std::nullopt;
+    return utf8::trimSpace(v.substr(scheme.size()));
+}
+
 std::optional<std::string> cookieValue(const panel::request& req, std::string_view name) {
     auto [first, last] = req.equal_range(http::field::cookie);
     for (auto it = first; it != last; ++it) {
@@ -308,17 +379,35 @@ std::optional<std::string> cookieValue(const panel::request& req, std::string_vi
     return std::nullopt;
 }
 
-std::string loadOrMakePassword(const std::string& path) {
+std::string tokenFileBeside(const std::string& passwordFile) {
+    return (std::filesystem::path(passwordFile).parent_path() / tokenFileName).string();
+}
+
+namespace {
+// A secret kept in a file of its own: the file's trimmed content when it
+// has least bytes or more, else a new one from make, written with a line
+// feed (mode 0600 for a new file; an existing one keeps its mode unless
+// forceMode). A failure to save is reported on the console as "Couldn't
+// save the " what; the new secret is used all the same.
+std::string loadOrMake(const std::string& path, std::size_t least, std::string (*make)(), bool forceMode,
+                       std::string_view what) {
     std::string text;
     if (auto e = readWhole(path, text); !e) {
-        std::string p(utf8::trimSpace(text));
-        if (p.size() >= minPassword) return p;
+        std::string v(utf8::trimSpace(text));
+        if (v.size() >= least) return v;
     }
-    std::string p = makePassword();
+    std::string v = make();
     auto dir = std::filesystem::path(path).parent_path().string();
     if (!dir.empty()) mkdirAll(dir, 0700);  // a failure shows in the write below
-    if (auto e = writeWhole(path, p + "\n", 0600, false))
-        logs::printLine("Couldn't save the panel password: " + *e, logs::level::error);
-    return p;
+    if (auto e = writeWhole(path, v + "\n", 0600, forceMode))
+        logs::printLine("Couldn't save the " + std::string(what) + ": " + *e, logs::level::error);
+    return v;
+}
+}  // namespace
+
+std::string loadOrMakeToken(const std::string& path) { return loadOrMake(path, minToken, newToken, true, "metrics token"); }
+
+std::string loadOrMakePassword(const std::string& path) {
+    return loadOrMake(path, minPassword, makePassword, false, "panel password");
 }
 }  // namespace server

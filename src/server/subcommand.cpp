@@ -6,6 +6,7 @@ namespace server {
 bool subcommand(std::span<const std::string_view> args, const where& at) {
     if (args.empty()) return false;
     if (args[0] == "password") printPassword(at.passwordFile);
+    else if (args[0] == "metrics-token") printToken(tokenFileBeside(at.passwordFile));
     else if (args[0] == "install") install(at, args.subspan(1));
     else if (args[0] == "uninstall") uninstall();
     else return false;

@@ -7,7 +7,7 @@ Usage: fleet_test.py PATH_TO_VantorelRelay CASE   (as root; exit 77 = skipped)
 CASE: pairs, list, codes, kill, directory, cut, forged, churn, upgrade.
 FLEET_SCALE (default 1) shrinks the counts, for sanitizer builds.
 """
-import asyncio, os, random, resource, shutil, signal, socket, sys, time
+import asyncio, os, random, resource, secrets, shutil, signal, socket, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fleetbed  # noqa: E402
@@ -311,10 +311,9 @@ def case_cut(fleet):
 
 FORGER = r"""
 import socket, sys
-nonce = "0123456789abcdef0123456789abcdef"
 s = socket.create_connection((sys.argv[1], %d), 5, source_address=(sys.argv[2], 0))
 s.settimeout(5)
-s.sendall(("VNTREL1 HOP %%s %%s:%d\n" %% (nonce, sys.argv[2])).encode())
+s.sendall(bytes.fromhex(sys.argv[3]))
 got = b""
 try:
     while b"\n" not in got:
@@ -322,33 +321,50 @@ try:
         if not c:
             break
         got += c
-    if got.startswith(b"HOP "):
-        s.sendall(("f" * 64 + " JOIN " + sys.argv[3] + " 100.128.99.99\n").encode())
-        rest = s.recv(200)
-        print("challenge", "answer" if rest else "closed")
-    else:
-        print("closed" if not got else "said " + got.decode(errors="replace"))
 except OSError:
-    print("closed")
-""" % (PORT, PORT)
+    pass
+print("said " + got.split(b"\n")[0].decode(errors="replace") if got else "closed")
+""" % PORT
 
 
-def forge(fleet, from_ns, src, to_ip, code):
+def hop_ask(key, carrier, holder, request, ms=None, nonce=None, proof=None):
+    """A carrier's ask as a relay writes it: its first line and, proved with
+    key (or with the proof given), its request."""
+    import hmac, hashlib
+    ms = str(int(time.time() * 1000) if ms is None else ms)
+    nonce = nonce or secrets.token_hex(16)
+    node, to = "%s:%d" % (carrier, PORT), "%s:%d" % (holder, PORT)
+    if proof is None:
+        text = "".join(p + "\n" for p in ("vantorel hop ask", node, to, ms, nonce, request))
+        proof = hmac.new(key, text.encode(), hashlib.sha256).hexdigest()
+    return ("VNTREL1 HOP %s %s %s\n%s %s\n" % (node, ms, nonce, proof, request)).encode()
+
+
+def forge(fleet, from_ns, src, to_ip, ask):
     import subprocess
-    r = subprocess.run(["ip", "netns", "exec", from_ns, sys.executable, "-c", FORGER, to_ip, src, code],
+    r = subprocess.run(["ip", "netns", "exec", from_ns, sys.executable, "-c", FORGER, to_ip, src, ask.hex()],
                        capture_output=True, text=True, timeout=20)
     return r.stdout.strip() or r.stderr.strip()
+
+
+def refused(fleet, i, why):
+    return [l for l in fleet.relays[i].lines if "Refused a hop from 10.77.0.x: " + why in l]
 
 
 def case_forged(fleet):
     """A hop of the right form with a wrong key, from a relay's own address,
     and a hop from an address that is no relay's, are refused and logged
-    once a minute; the address they claim is never used."""
+    once a minute; the address they claim is never used. A true ask passes
+    once: sent again, or with a time out of the window, it is refused."""
     h = Host(pub(B), client_ip(600))
+    with open(fleet.key, "rb") as f:
+        key = f.read().rstrip()
     for _ in range(3):
-        got = forge(fleet, fleet.ns[A], priv(A), priv(B), h.code)
-        check(got == "challenge closed", "a forged hop from A's address: %s" % got)
-        got = forge(fleet, fleet.hub, client_ip(601), pub(B), h.code)
+        bad = hop_ask(key, priv(A), priv(B), "JOIN %s 100.128.99.99" % h.code, proof="f" * 64)
+        got = forge(fleet, fleet.ns[A], priv(A), priv(B), bad)
+        check(got == "closed", "a forged hop from A's address: %s" % got)
+        bad = hop_ask(key, client_ip(601), pub(B), "JOIN %s 100.128.99.98" % h.code)
+        got = forge(fleet, fleet.hub, client_ip(601), pub(B), bad)
         check(got == "closed", "a hop from an unknown address: %s" % got)
     h.s.settimeout(1)
     try:
@@ -357,10 +373,27 @@ def case_forged(fleet):
         extra = None
     check(extra is None or not extra.startswith("CONN"), "a forged hop reached the host: %r" % extra)
     lines = fleet.relays[B].lines
-    keyless = [l for l in lines if "Refused a hop from 10.77.0.x: it does not have the fleet's key" in l]
+    keyless = refused(fleet, B, "it does not have the fleet's key")
     unknown = [l for l in lines if "Refused a hop from 100.128.3.x: it is not a relay of the fleet" in l]
     check(len(keyless) == 1 and len(unknown) == 1, "refusals logged:\n%s" % fleet.relays[B].output())
     check(not any("100.128.99" in l or "Someone tried" in l for l in lines), "the claimed address was used")
+
+    # A true ask from C: answered with B's proof, and the host asked for a
+    # data connection; the same bytes again are refused, as is an ask whose
+    # time is a minute old (from A, at C: each relay logs its own refusals).
+    g = Host(pub(B), client_ip(620))
+    ask = hop_ask(key, priv(C), priv(B), "JOIN %s 100.128.99.97" % g.code)
+    got = forge(fleet, fleet.ns[C], priv(C), priv(B), ask)
+    check(got.startswith("said HOP ") and len(got) == len("said HOP ") + 64, "a true ask: %s" % got)
+    check(g.conn().isdigit(), "the true ask's player")
+    got = forge(fleet, fleet.ns[C], priv(C), priv(B), ask)
+    check(got == "closed", "an ask sent twice: %s" % got)
+    eventually("the replay's refusal logged", lambda: refused(fleet, B, "its proof was used before"), 5)
+    old = hop_ask(key, priv(A), priv(C), "JOIN %s 100.128.99.96" % g.code, ms=int(time.time() * 1000) - 60000)
+    got = forge(fleet, fleet.ns[A], priv(A), priv(C), old)
+    check(got == "closed", "an ask a minute old: %s" % got)
+    eventually("the old ask's refusal logged", lambda: refused(fleet, C, "its time is out of this relay's window"), 5)
+
     # A real hop still passes.
     j, a = pair(h, pub(A), pub(C), client_ip(610))
     check(stream(j, a, 1000, 7), "a real hop after forged ones")

@@ -196,12 +196,17 @@ std::optional<hosted> hostGame(const std::string& src, int port, std::string_vie
     return hosted{std::move(c), line->substr(5)};
 }
 
+std::optional<std::string> controlLine(app_client& control, std::chrono::milliseconds limit) {
+    auto line = control.readLine(limit);
+    while (line == "PING") line = control.readLine(limit);
+    return line;
+}
+
 std::optional<paired> joinGame(app_client& control, const std::string& code, const std::string& joinerSrc,
                                const std::string& hostSrc, int port) {
     app_client j(joinerSrc, port);
     if (!j.ok() || !j.sendLine("VNTREL1 JOIN " + code)) return std::nullopt;
-    auto conn = control.readLine();
-    while (conn && *conn == "PING") conn = control.readLine();
+    auto conn = controlLine(control);
     if (!conn || !conn->starts_with("CONN ")) {
         ADD_FAILURE() << "host got " << conn.value_or("<nothing>") << " instead of CONN";
         return std::nullopt;

@@ -63,6 +63,9 @@ struct hosted {
     std::string code;
 };
 std::optional<hosted> hostGame(const std::string& src, int port, std::string_view args = "");
+// The next line on a host's control connection that is not "PING": the
+// relay pings every host every 20 seconds, between any two other lines.
+std::optional<std::string> controlLine(app_client& control, std::chrono::milliseconds limit = 5s);
 
 // A player paired with the host's data connection, both past "OK".
 struct paired {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace it {
@@ -23,8 +25,7 @@ int settleFds(relay_process& r, int want, std::chrono::milliseconds limit) {
     return n;
 }
 
-// One game that ends in one of several ways; false when the relay answered
-// something it should not have.
+// One game that ends in one of several ways.
 enum class ending {
     joinerLeaves,
     hostDataLeaves,
@@ -36,46 +37,93 @@ enum class ending {
     count
 };
 
-bool playOnce(ending e, const std::string& hostIP, const std::string& joinerIP, int port) {
-    auto h = hostGame(hostIP, port);
-    if (!h) return false;
+// A game that went wrong: the step, what the client got there instead, and
+// the game's code once it has one, so that the relay's own lines about the
+// game can be shown beside it.
+struct fault {
+    std::string step, got, code;
+};
+
+std::string shown(const std::optional<std::string>& got) { return got ? "\"" + *got + "\"" : "nothing"; }
+
+// A fault as a test failure shows it, with the relay's lines about its game.
+std::string report(relay_process& r, const fault& f) {
+    std::string out = "game " + (f.code.empty() ? "without a code" : show(f.code)) + " went wrong at " + f.step +
+                      ", which got " + f.got + "; the relay's lines about it:";
+    std::size_t n = out.size();
+    if (!f.code.empty())
+        for (auto& line : r.lines())
+            if (line.find(show(f.code)) != std::string::npos) out += "\n  " + line;
+    if (out.size() == n) out += " none";
+    return out;
+}
+
+// Plays one game to its ending; the fault, when the relay answered what it
+// should not have, or nothing in time.
+std::optional<fault> playOnce(ending e, const std::string& hostIP, const std::string& joinerIP, int port) {
+    std::string code;
+    auto wrong = [&](std::string step, const std::optional<std::string>& got) {
+        return fault{std::move(step), shown(got), code};
+    };
+    app_client control(hostIP, port);
+    if (!control.sendLine("VNTREL1 HOST")) return wrong("HOST", std::nullopt);
+    auto room = control.readLine();
+    if (!room || !room->starts_with("ROOM ")) return wrong("ROOM", room);
+    code = room->substr(5);
     app_client j(joinerIP, port);
-    if (!j.sendLine("VNTREL1 JOIN " + h->code)) return false;
-    auto conn = h->control.readLine();
-    if (!conn || !conn->starts_with("CONN ")) return false;
+    if (!j.sendLine("VNTREL1 JOIN " + code)) return wrong("JOIN", std::nullopt);
+    auto conn = controlLine(control);
+    if (!conn || !conn->starts_with("CONN ")) return wrong("CONN", conn);
     if (e == ending::hostLeavesWhileJoinerWaits) {
-        h->control.close();
-        return j.readToEnd() == "TIMEOUT\n";
+        control.close();
+        auto got = j.readToEnd();
+        if (got != "TIMEOUT\n") return wrong("the joiner's TIMEOUT", got);
+        return std::nullopt;
     }
     if (e == ending::joinerVanishesBeforeAccept) j.abort();
     app_client d(hostIP, port);
-    if (!d.sendLine("VNTREL1 ACCEPT " + conn->substr(5))) return false;
+    if (!d.sendLine("VNTREL1 ACCEPT " + conn->substr(5))) return wrong("ACCEPT", std::nullopt);
     if (e == ending::dataVanishesAfterAccept) {
         d.close();
-        return j.readLine() == "OK" && j.readToEnd().has_value();
+        auto ok = j.readLine();
+        if (ok != "OK") return wrong("the joiner's OK", ok);
+        if (!j.readToEnd()) return wrong("the joiner's end", std::nullopt);
+        return std::nullopt;
     }
-    if (e == ending::joinerVanishesBeforeAccept) return d.readToEnd().has_value();
-    if (j.readLine() != "OK" || d.readLine() != "OK") return false;
-    if (!j.send("hi") || d.readBytes(2) != "hi") return false;
+    if (e == ending::joinerVanishesBeforeAccept) {
+        if (!d.readToEnd()) return wrong("the data connection's end", std::nullopt);
+        return std::nullopt;
+    }
+    auto jok = j.readLine();
+    if (jok != "OK") return wrong("the joiner's OK", jok);
+    auto dok = d.readLine();
+    if (dok != "OK") return wrong("the data connection's OK", dok);
+    if (!j.send("hi")) return wrong("the joiner's bytes", std::nullopt);
+    auto hi = d.readBytes(2);
+    if (hi != "hi") return wrong("the bytes through the pipe", hi);
     switch (e) {
         case ending::joinerLeaves:
             j.close();
-            return d.readToEnd().has_value();
+            if (!d.readToEnd()) return wrong("the data connection's end", std::nullopt);
+            break;
         case ending::hostDataLeaves:
             d.close();
-            return j.readToEnd().has_value();
+            if (!j.readToEnd()) return wrong("the joiner's end", std::nullopt);
+            break;
         case ending::hostLeavesDuringPipe:
-            h->control.close();
+            control.close();
             j.close();
-            return d.readToEnd().has_value();
+            if (!d.readToEnd()) return wrong("the data connection's end", std::nullopt);
+            break;
         case ending::resetEverything:
             j.abort();
             d.abort();
-            h->control.abort();
-            return true;
+            control.abort();
+            break;
         default:
-            return true;
+            break;
     }
+    return std::nullopt;
 }
 
 // Connections that never become games.
@@ -94,13 +142,14 @@ TEST(Churn, DescriptorsComeBack) {
     ASSERT_TRUE(relay);
     const int port = testPort();
     // One full game first, so that anything made once on first use is there.
-    ASSERT_TRUE(playOnce(ending::joinerLeaves, "127.0.0.2", "127.0.0.3", port));
+    if (auto f = playOnce(ending::joinerLeaves, "127.0.0.2", "127.0.0.3", port)) FAIL() << report(*relay, *f);
     std::this_thread::sleep_for(300ms);
     const int before = relay->fdCount();
     ASSERT_GT(before, 0);
 
     constexpr int threads = 8, gamesEach = 300;
-    std::atomic<int> bad{0};
+    std::mutex mu;
+    std::vector<fault> faults;
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t)
         pool.emplace_back([&, t] {
@@ -108,15 +157,19 @@ TEST(Churn, DescriptorsComeBack) {
                 // Addresses rotate so that no address nears its limit.
                 std::string hostIP = addr(40 + t, i % 200), joinerIP = addr(50 + t, i % 200);
                 auto e = static_cast<ending>(i % static_cast<int>(ending::count));
-                if (!playOnce(e, hostIP, joinerIP, port)) ++bad;
+                if (auto f = playOnce(e, hostIP, joinerIP, port)) {
+                    std::lock_guard lock(mu);
+                    faults.push_back(std::move(*f));
+                }
                 strayOnce(i, addr(60 + t, i % 200), port);
             }
         });
     for (auto& th : pool) th.join();
-    EXPECT_EQ(bad.load(), 0) << "games that went wrong";
+    EXPECT_EQ(faults.size(), 0u) << "games that went wrong";
+    for (std::size_t i = 0; i < faults.size() && i < 10; ++i) ADD_FAILURE() << report(*relay, faults[i]);
     EXPECT_EQ(settleFds(*relay, before, 20s), before);
     // And it still serves.
-    EXPECT_TRUE(playOnce(ending::joinerLeaves, "127.0.0.2", "127.0.0.3", port));
+    if (auto f = playOnce(ending::joinerLeaves, "127.0.0.2", "127.0.0.3", port)) ADD_FAILURE() << report(*relay, *f);
 }
 
 TEST(Churn, HostileInputLeavesOtherGamesAlone) {

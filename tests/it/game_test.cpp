@@ -94,7 +94,7 @@ TEST_F(Game, WholeGameEndToEnd) {
     // Bytes sent right behind the JOIN and the ACCEPT lines belong to the pipe.
     app_client j(joinerIP, port);
     ASSERT_TRUE(j.send("VNTREL1 JOIN " + h->code + "\nfrom-joiner"));
-    auto conn = h->control.readLine();
+    auto conn = controlLine(h->control);
     ASSERT_TRUE(conn && conn->starts_with("CONN ")) << conn.value_or("<nothing>");
     std::string id = conn->substr(5);
     ASSERT_FALSE(id.empty());
@@ -271,7 +271,7 @@ TEST_F(Game, FifthJoinerGetsFull) {
     for (int i = 0; i < 3; ++i) {
         app_client j(addr(1, i + 1), port);
         ASSERT_TRUE(j.sendLine("VNTREL1 JOIN " + h->code));
-        auto conn = h->control.readLine();
+        auto conn = controlLine(h->control);
         ASSERT_TRUE(conn && conn->starts_with("CONN ")) << conn.value_or("<nothing>");
         ids.push_back(conn->substr(5));
         waiters.push_back(std::move(j));
@@ -293,7 +293,7 @@ TEST_F(Game, FifthJoinerGetsFull) {
         auto r = next.readLine(200ms);
         if (r == "FULL") continue;
         EXPECT_FALSE(r) << *r;
-        conn = h->control.readLine();
+        conn = controlLine(h->control);
         EXPECT_TRUE(conn && conn->starts_with("CONN ")) << conn.value_or("<nothing>");
         waiters.push_back(std::move(next));
     }
@@ -327,7 +327,7 @@ TEST_F(Game, SecondAcceptForOneIdGetsGone) {
     ASSERT_TRUE(h);
     app_client j("127.0.0.3", port);
     ASSERT_TRUE(j.sendLine("VNTREL1 JOIN " + h->code));
-    auto conn = h->control.readLine();
+    auto conn = controlLine(h->control);
     ASSERT_TRUE(conn && conn->starts_with("CONN "));
     app_client a1("127.0.0.2", port), a2("127.0.0.2", port);
     ASSERT_TRUE(a1.sendLine("VNTREL1 ACCEPT " + conn->substr(5)));
@@ -358,7 +358,7 @@ TEST_F(Game, HostThatNeverAnswersTimesOut) {
     app_client j("127.0.0.3", port);
     auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(j.sendLine("VNTREL1 JOIN " + h->code));
-    auto conn = h->control.readLine();
+    auto conn = controlLine(h->control);
     ASSERT_TRUE(conn && conn->starts_with("CONN "));
     EXPECT_EQ(j.readToEnd(25s), "TIMEOUT\n");
     auto waited = std::chrono::steady_clock::now() - asked;
@@ -374,7 +374,7 @@ TEST_F(Game, RoomEndingReleasesWaitingJoiner) {
     ASSERT_TRUE(h);
     app_client j("127.0.0.3", port);
     ASSERT_TRUE(j.sendLine("VNTREL1 JOIN " + h->code));
-    auto conn = h->control.readLine();
+    auto conn = controlLine(h->control);
     ASSERT_TRUE(conn && conn->starts_with("CONN "));
     h->control.close();
     // At once, well before the 15 seconds a host is given.

@@ -46,7 +46,7 @@ void joinThenEnd(ms pause, const std::string& src) {
     ASSERT_TRUE(j.send("VNTREL1 JOIN " + h->code));
     std::this_thread::sleep_for(pause);
     j.shutdownWrite();
-    auto conn = h->control.readLine();
+    auto conn = controlLine(h->control);
     ASSERT_TRUE(conn && conn->starts_with("CONN ")) << conn.value_or("<nothing>");
     app_client d(addr(37, 1), testPort());
     ASSERT_TRUE(d.ok() && d.sendLine("VNTREL1 ACCEPT " + conn->substr(5)));

@@ -128,13 +128,13 @@ TEST_F(List, TwoHundredOldestOfTwoHundredFifty) {
     for (int i = 0; i < 250; ++i) {
         // Every tenth game is unlisted and never shows.
         bool listed = i % 10 != 3;
-        auto h = hostGame(addr(31, i / 20), testPort(), listed ? "PUBLIC" : "");
+        auto h = hostGame(addr(31, i / 8), testPort(), listed ? "PUBLIC" : "");  // 8 games a host at most
         ASSERT_TRUE(h);
         games.push_back(std::move(*h));
     }
     // 25 more listed games, so that 250 are listed.
     for (int i = 0; i < 25; ++i) {
-        auto h = hostGame(addr(32, i / 20), testPort(), "PUBLIC");
+        auto h = hostGame(addr(32, i / 8), testPort(), "PUBLIC");
         ASSERT_TRUE(h);
         games.push_back(std::move(*h));
     }

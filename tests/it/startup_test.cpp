@@ -245,6 +245,7 @@ TEST(Startup, SubcommandsOnWindowsSayTheyAreForLinux) {
         {{"uninstall"}, "uninstall is for Linux servers. On your own computer nothing is installed: delete the "
                         "program when you no longer want it."},
         {{"password"}, "password is for Linux servers. On your own computer the panel opens without a password."},
+        {{"metrics-token"}, "metrics-token is for Linux servers. On your own computer the metrics open without a token."},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -11,6 +11,7 @@ import relayload as rl
 MAX_ROOMS = 2000
 LIST_MAX = 200  # GAME lines in one LIST reply
 LIST_PER_MINUTE = 30
+ROOMS_PER_HOST = 8
 
 
 async def timed(coro):
@@ -31,7 +32,7 @@ async def main():
 
         async def open_one(k):
             async with gate:
-                return await rl.host_game(rl.addr(20, k // 20), relay.port, "PUBLIC" if k % 2 else "")
+                return await rl.host_game(rl.addr(20, k // ROOMS_PER_HOST), relay.port, "PUBLIC" if k % 2 else "")
 
         (hosts, took) = await timed(asyncio.gather(*(open_one(k) for k in range(MAX_ROOMS))))
         full = relay.figures()

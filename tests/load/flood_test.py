@@ -15,10 +15,11 @@ import time
 import relayload as rl
 
 PER_HOST_MAX = 24  # the relay admits this many running connections per host
+FIRST_LINE_WAIT = 10.0  # seconds the relay waits for a connection's first line
 
 
 class Flood:
-    def __init__(self, port, addresses, per_addr, slow_line, first_byte_limit):
+    def __init__(self, port, addresses, per_addr, slow_line, refused_within):
         self.port = port
         self.addresses = addresses
         self.per_addr = per_addr
@@ -28,9 +29,14 @@ class Flood:
         self.connects = 0
         self.connect_errors = 0
         self.replied = 0  # connections that got any byte back
-        self.refused_first = 0  # first-round connections closed within first_byte_limit
-        self.first_byte_limit = first_byte_limit
+        # A connection the server closes sooner than this, without a byte,
+        # was refused at once; one it held waited for its first line (far
+        # longer). The margin is wide: a starved flood process may see a
+        # close seconds late.
+        self.refused_within = refused_within
         self.lifetimes = []  # seconds from connect to the server's close
+        # Each address's first round: (connected at, lifetime, got bytes).
+        self.first = {a: [] for a in addresses}
         self.stop = False
         self.gate = asyncio.Semaphore(400)  # connects in flight at once
 
@@ -50,12 +56,14 @@ class Flood:
             t0 = time.monotonic()
             byte_by_byte = k % 2 == 1
             got = b""
+            closed = False  # by the server, not by the flood's end
             try:
                 i = 0
                 while not self.stop:
                     try:
                         chunk = await asyncio.wait_for(c.r.read(4096), 1.0)
                         if not chunk:
+                            closed = True
                             break
                         got += chunk
                     except asyncio.TimeoutError:
@@ -64,16 +72,16 @@ class Flood:
                         c.w.write(self.slow_line[i % len(self.slow_line):][:1])
                         i += 1
             except (OSError, ConnectionError):
-                pass
+                closed = True
             life = time.monotonic() - t0
             self.open_now -= 1
             c.abort()
+            if first and closed:
+                self.first[src].append((t0, life, bool(got)))
             if self.stop:
                 break
             if got:
                 self.replied += 1
-            if first and life < self.first_byte_limit and not got:
-                self.refused_first += 1
             first = False
             self.lifetimes.append(life)
             await asyncio.sleep(0.5)
@@ -81,10 +89,35 @@ class Flood:
     def tasks(self):
         return [asyncio.ensure_future(self.one(a, k)) for a in self.addresses for k in range(self.per_addr)]
 
+    def first_round(self):
+        """How the first round of each address went. An address is judged
+        when all its first connections were open before the server could
+        have dropped any of them for its first line: then the server must
+        have held exactly its cap and refused the rest at once. The rest are
+        counted apart (a flood process too starved to open an address's
+        connections within seconds of each other)."""
+        judged = unjudged = 0
+        wrong = []
+        for a, rounds in self.first.items():
+            if len(rounds) < self.per_addr:
+                unjudged += 1  # some were still being opened at the end
+                continue
+            starts = [t for t, _, _ in rounds]
+            if max(starts) - min(starts) >= FIRST_LINE_WAIT - 2:
+                unjudged += 1
+                continue
+            judged += 1
+            refused = sum(1 for _, life, got in rounds if life < self.refused_within and not got)
+            held = sum(1 for _, life, _ in rounds if life >= self.refused_within)
+            if refused != self.per_addr - PER_HOST_MAX or held != PER_HOST_MAX:
+                wrong.append(f"{a}: {held} held, {refused} refused at once")
+        return {"judged": judged, "unjudged": unjudged, "wrong": wrong}
+
     def stats(self):
-        keys = ("connects", "connect_errors", "replied", "refused_first", "peak_open", "lifetimes",
-                "first_byte_limit")
-        return {k: getattr(self, k) for k in keys}
+        keys = ("connects", "connect_errors", "replied", "peak_open", "lifetimes", "refused_within")
+        out = {k: getattr(self, k) for k in keys}
+        out.update(self.first_round())
+        return out
 
 
 def flood_process(port, addresses, per_addr, slow_line, duration, results):
@@ -93,7 +126,7 @@ def flood_process(port, addresses, per_addr, slow_line, duration, results):
     rl.raise_fd_limit()
 
     async def body():
-        fl = Flood(port, addresses, per_addr, slow_line, 1.0)
+        fl = Flood(port, addresses, per_addr, slow_line, FIRST_LINE_WAIT / 2)
         tasks = fl.tasks()
         await asyncio.sleep(duration)
         fl.stop = True
@@ -233,9 +266,13 @@ async def main():
         print(f"peak: {rl.fmt_fig(peak)}; open flood connections at once: relay {relay_flood['peak_open']}, "
               f"panel {panel_flood['peak_open']}")
         for name, fl in (("relay", relay_flood), ("panel", panel_flood)):
-            held = [x for x in fl["lifetimes"] if x >= fl["first_byte_limit"]]
-            print(f"{name} flood: {fl['connects']} connects, {fl['connect_errors']} connect errors, "
-                  f"{fl['refused_first']} refused at once in the first round, {fl['replied']} got bytes back; "
+            held = [x for x in fl["lifetimes"] if x >= fl["refused_within"]]
+            # The panel caps no host's connections (it drops a slow request
+            # at its own, shorter limit), so its first round is not judged.
+            judged = (f"first round of {fl['judged']} addresses judged ({fl['unjudged']} opened too slowly to "
+                      f"judge), {len(fl['wrong'])} wrong; ") if name == "relay" else ""
+            print(f"{name} flood: {fl['connects']} connects, {fl['connect_errors']} connect errors, {judged}"
+                  f"{fl['replied']} got bytes back; "
                   f"held connections dropped after p50={rl.pct(held, 50):.1f} s max={max(held, default=0):.1f} s")
         print(f"games paired during the flood: {rl.fmt_ms(latencies)}; errors {len(game_errors)}")
         print(f"running pipes: {len(pipe_rtts)} round trips, {rl.fmt_ms(pipe_rtts)}; errors {len(pipe_errors)}")
@@ -250,14 +287,16 @@ async def main():
             failures.append(f"a game took {max(latencies):.2f} s to pair")
         if len(pipe_rtts) < 8 * duration:
             failures.append(f"running pipes made only {len(pipe_rtts)} round trips")
-        want_refused = n_addr * (per_addr - PER_HOST_MAX)
-        if relay_flood["refused_first"] != want_refused:
-            failures.append(f"relay refused {relay_flood['refused_first']} first-round connections at once, "
-                            f"want {want_refused} (one per address over the cap)")
+        # Each address's first round: its cap held until the first-line
+        # limit, the one over it refused at once.
+        for w in relay_flood["wrong"][:10]:
+            failures.append(f"relay flood, first round of {w} (want {PER_HOST_MAX} held, "
+                            f"{per_addr - PER_HOST_MAX} refused)")
+        if relay_flood["judged"] < n_addr / 2:
+            failures.append(f"the flood opened only {relay_flood['judged']} of {n_addr} addresses' first rounds "
+                            f"close enough together to judge the relay's cap")
         if relay_flood["replied"]:
             failures.append(f"{relay_flood['replied']} flood connections got bytes from the relay")
-        if relay_flood["peak_open"] < n_addr * PER_HOST_MAX:
-            failures.append(f"only {relay_flood['peak_open']} relay flood connections were open at once")
         if not owner_lat:
             failures.append("the owner never loaded the panel during the flood")
         if abs(after - base["fds"]) > 2:

@@ -11,6 +11,7 @@ import json
 import os
 import resource
 import signal
+import ssl
 import subprocess
 import sys
 import time
@@ -98,12 +99,12 @@ class Relay:
     standard output is drained all the time (a full pipe would stall its
     log) and kept as counts of log messages plus the latest lines."""
 
-    def __init__(self, binary, port=RELAY_PORT, nofile=None, args=None, env=None):
+    def __init__(self, binary, port=RELAY_PORT, nofile=None, args=(), env=None):
         self.binary = os.path.abspath(binary)
+        self.args = list(args)  # more arguments; "--server" waits for the HTTPS panel's line
         self.port = port
         self.panel_port = port + 1
         self.nofile = nofile  # a descriptor limit for the relay alone
-        self.args = args if args is not None else ["--no-upnp", "--no-browser"]
         self.env = env
         self.proc = None
         self.pid = None  # the process in charge: the first, then each successor
@@ -116,7 +117,7 @@ class Relay:
     async def start(self, limit=15):
         self._listening = asyncio.get_running_loop().create_future()
         self.proc = await asyncio.create_subprocess_exec(
-            self.binary, *self.args, str(self.port),
+            self.binary, "--no-upnp", "--no-browser", str(self.port), *self.args,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None, preexec_fn=self._child_setup,
             env=self.env)
         self.pid = self.proc.pid
@@ -127,8 +128,9 @@ class Relay:
             self.proc.kill()
             raise Failure("relay did not log 'Relay listening on port'")
         # The panel starts right after the relay listener; wait for its line too.
+        ready = "Panel: https" if "--server" in self.args else "Panel: open"
         end = time.monotonic() + limit
-        while not any("Panel: open" in l or "Panel: https" in l for l in self.lines) and time.monotonic() < end:
+        while not any(ready in l for l in self.lines) and time.monotonic() < end:
             await asyncio.sleep(0.05)
 
     def _child_setup(self):
@@ -444,9 +446,19 @@ async def join_game(control, code, joiner_src, host_src, port, limit=5):
     return j, d, took
 
 
-async def http(port, method, target, headers=None, src="127.0.0.1", limit=10):
-    """One request to the panel over a fresh connection: (status, body)."""
-    r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0)), limit)
+def _unchecked_tls():
+    # The server-mode panel's certificate is self-made at every start.
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+async def http(port, method, target, headers=None, src="127.0.0.1", limit=10, tls=False):
+    """One request to the panel over a fresh connection (HTTPS with tls,
+    the certificate unchecked): (status, body)."""
+    extra = {"ssl": _unchecked_tls(), "server_hostname": "localhost"} if tls else {}
+    r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, local_addr=(src, 0), **extra), limit)
     try:
         h = {"Host": f"127.0.0.1:{port}", "Connection": "close"}
         h.update(headers or {})
@@ -455,7 +467,13 @@ async def http(port, method, target, headers=None, src="127.0.0.1", limit=10):
             req += "Content-Length: 0\r\n"
         w.write((req + "\r\n").encode())
         await w.drain()
-        raw = await asyncio.wait_for(r.read(), limit)
+        raw = b""
+        end = time.monotonic() + limit
+        try:
+            while chunk := await asyncio.wait_for(r.read(65536), max(0.01, end - time.monotonic())):
+                raw += chunk
+        except (ssl.SSLError, ConnectionError):
+            pass  # a refusal may end the connection without TLS's own close
     finally:
         w.close()
     head, _, body = raw.partition(b"\r\n\r\n")
@@ -545,3 +563,28 @@ def run(main):
             print("  " + f)
         sys.exit(1)
     print("passed")
+
+
+# The metrics text.
+def parse_metrics(text):
+    """Samples of a metrics text as {series: value}, the series written as
+    the relay writes it: name{label="value",...}."""
+    out = {}
+    for line in text.splitlines():
+        if line and not line.startswith("#"):
+            series, _, value = line.rpartition(" ")
+            out[series] = float(value)
+    return out
+
+
+def promtool_check(text):
+    """promtool's verdict on a metrics text: empty when it passes, else what
+    it said. promtool comes with Debian's prometheus package
+    (scripts/deps-metrics.sh)."""
+    try:
+        r = subprocess.run(["promtool", "check", "metrics"], input=text.encode(), capture_output=True, timeout=30)
+    except FileNotFoundError:
+        return "promtool is not installed (scripts/deps-metrics.sh installs it)"
+    if r.returncode != 0:
+        return (r.stdout + r.stderr).decode("utf-8", "replace") or f"exit status {r.returncode}"
+    return ""

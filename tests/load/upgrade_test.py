@@ -254,7 +254,7 @@ async def main():
 
     progs = rl.Programs(args.relay)
     second, v1, v2 = progs.second_version()
-    relay_args = ["--no-upnp", "--no-browser"]
+    relay_args = []
     password = None
     if args.server:
         password = "upgrade-test-password"

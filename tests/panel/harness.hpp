@@ -163,7 +163,8 @@ inline std::string request(std::string_view method, std::string_view target, int
     return r;
 }
 
-// Requests whose framing the panel refuses with 400 and a close, each
+// Requests whose framing the panel refuses with 400 and a close (folded
+// header lines among them), each
 // followed on the same connection by a second request that must never be
 // answered (it asks for the status, which would come back 200 or 401).
 // host is the Host header to send.
@@ -186,6 +187,14 @@ inline std::vector<std::pair<std::string, std::string>> badlyFramed(std::string_
         {"length list", post + "Content-Length: 4, 4\r\n\r\nabcd" + next},
         {"negative length", post + "Content-Length: -1\r\n\r\n" + next},
         {"empty length", post + "Content-Length: \r\n\r\n" + next},
+        // Obsolete line folding: a line that begins with a space or a tab.
+        {"folded length", post + "Content-Length:\r\n 4\r\n\r\nabcd" + next},
+        {"length folded into another header",
+         post + "X-Note: a\r\n Content-Length: " + std::to_string(next.size()) + "\r\n\r\n" + next},
+        {"folded other header", post + "X-Note: a\r\n b\r\nContent-Length: 0\r\n\r\n" + next},
+        {"tab fold", post + "X-Note: a\r\n\tb\r\nContent-Length: 0\r\n\r\n" + next},
+        {"fold at the first header line",
+         "POST /api/recheck HTTP/1.1\r\n " + h + "X-Relay-Panel: 1\r\nContent-Length: 0\r\n\r\n" + next},
     };
 }
 

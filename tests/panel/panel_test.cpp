@@ -62,7 +62,7 @@ TEST_F(Panel, StatusWithoutGames) {
     EXPECT_EQ(rep.body.rfind("{\"bytes\":0,\"cgnat\":false,\"checking\":false,\"forwarded\":false,\"games\":[],", 0), 0u)
         << rep.body;
     auto s = json::parse(rep.body).as_object();
-    EXPECT_EQ(s.size(), 14u);
+    EXPECT_EQ(s.size(), 15u);  // the fourteen and "version"
     EXPECT_EQ(s["port"].as_int64(), port);
     EXPECT_EQ(s["status"].as_string(), "Router check skipped (--no-upnp)");
     auto log = s["log"].as_array();
@@ -71,6 +71,41 @@ TEST_F(Panel, StatusWithoutGames) {
               std::string::npos);
     EXPECT_NE(std::string(log[1].as_string()).find("  Relay listening on port " + std::to_string(port)), std::string::npos);
     EXPECT_NE(std::string(log[2].as_string()).find("  Starting VantorelRelay "), std::string::npos);
+    // The version is the one the first log line names.
+    std::string version(s["version"].as_string());
+    EXPECT_FALSE(version.empty());
+    EXPECT_NE(std::string(log[2].as_string()).find("  Starting VantorelRelay " + version), std::string::npos) << version;
+}
+
+// ESC, BEL and C1 characters from outside, in a JOIN code and in a game's
+// name: the log line shows them as escapes, on the console and in the
+// status's "log" alike; the name (which no log line carries) keeps what
+// INFO cleaning leaves of it.
+TEST_F(Panel, ControlCharactersFromOutsideAreEscapedInTheLog) {
+    host h;
+    ASSERT_TRUE(openGame(h, port, "VNTREL1 HOST", "name=\x1b[31mRed\x07\xc2\x9b" "2JRoom"));
+    int j = connectTo(port);
+    ASSERT_GE(j, 0);
+    sendAll(j, "VNTREL1 JOIN \x1b]0;owned\x07\x1b[2J\xc2\x9b" "31mab\n");
+    EXPECT_EQ(readUntil(j, 3000ms), "NOROOM\n");
+    ::close(j);
+    const std::string shown = "Someone tried code \\x1B]0;OWNED\\x07\\x1B[2J\\u009B31MAB: no such game";
+    ASSERT_TRUE(r.waitFor(shown + "\n")) << r.output();
+    bool found = false;
+    auto s = status();
+    for (auto& v : s["log"].as_array()) {
+        std::string line(v.as_string());
+        found = found || line.ends_with("  " + shown);
+        for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7f) << line;
+        EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(found) << "the status's log lacks the escaped line";
+    for (unsigned char c : r.output()) EXPECT_TRUE(c >= 0x20 || c == '\n') << "a raw control byte on the console";
+    EXPECT_EQ(r.output().find("\xc2\x9b"), std::string::npos);
+    auto rows = rowsWhen(
+        [](const json::array& a) { return !a.empty() && !a[0].as_object().at("name").as_string().empty(); });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].as_object().at("name").as_string(), "[31mRed\xc2\x9b" "2JRoom") << "cleaned as INFO values are";
 }
 
 TEST_F(Panel, RowsShowGamesOldestFirstWithPlayersAndFlags) {
@@ -284,7 +319,8 @@ TEST_F(Panel, BadRequestsAreRefused) {
     EXPECT_TRUE(openGame(h, port));
 }
 
-// Transfer-Encoding, two lengths or a length that is not a plain number:
+// Transfer-Encoding, two lengths, a length that is not a plain number or a
+// folded header line:
 // 400, the connection ends, and nothing behind the request is answered.
 TEST_F(Panel, BadlyFramedRequestsEndTheirConnection) {
     for (auto& [name, raw] : badlyFramed("localhost:" + std::to_string(pp))) {

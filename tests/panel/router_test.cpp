@@ -113,6 +113,25 @@ TEST(Framing, OnlyOnePlainLengthAndNoTransferEncoding) {
     EXPECT_TRUE(badFraming(old));
 }
 
+TEST(Framing, FoldedLines) {
+    struct {
+        std::string_view bytes;
+        bool lineStart, folded;
+    } cases[] = {
+        {"Host: x\r\nContent-Length: 4\r\n\r\n", true, false},
+        {"Content-Length:\r\n 4\r\n\r\n", true, true},
+        {"X-A: 1\r\n\tmore\r\n\r\n", true, true},
+        {"X-A: 1\r\n Content-Length: 5\r\n\r\n", true, true},
+        {" Host: x\r\n\r\n", true, true},       // a fold at the first header line
+        {" Host: x\r\n\r\n", false, false},     // within a line: a space like any other
+        {"\tHost: x\r\n", true, true},
+        {"X-A: a b\tc\r\n\r\n", true, false},     // spaces and tabs inside a value
+        {"GET / HTTP/1.1\r\n", false, false},
+        {"", true, false},
+    };
+    for (auto& c : cases) EXPECT_EQ(foldedLine(c.bytes, c.lineStart), c.folded) << c.bytes << " " << c.lineStart;
+}
+
 TEST(Policy, HashesOfTheInlineStyleAndScript) {
     // SHA-256 of "" and of "abc", in base64.
     const std::string empty = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='";
@@ -156,7 +175,8 @@ TEST(Router, RoutesMatchExactly) {
     } cases[] = {
         {"/", 200},           {"/api/status", 200},  {"/api/status?a=b", 200}, {"/api/close", 403},
         {"/api/recheck", 403}, {"/index.html", 404}, {"/api/status/", 404},   {"/API/status", 404},
-        {"/api/close/", 404}, {"", 400},             {"*", 400},
+        {"/api/close/", 404}, {"", 400},             {"*", 400},              {"/metrics", 200},
+        {"/metrics/", 404},   {"/metrics.txt", 404},  {"/api/history", 200},   {"/api/history/", 404},
     };
     for (auto& c : cases) {
         auto res = router(make(http::verb::get, c.target, "localhost"));
@@ -166,5 +186,33 @@ TEST(Router, RoutesMatchExactly) {
     EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
     EXPECT_EQ(page[http::field::cache_control], "no-store");
     EXPECT_EQ(page["X-Frame-Options"], "DENY");
+}
+// The metrics answer GET and HEAD, behind the same loopback guard, at most
+// ten a second.
+TEST(Metrics, MethodsGuardAndRate) {
+    auto get = router(make(http::verb::get, "/metrics", "localhost"));
+    EXPECT_EQ(get.result_int(), 200);
+    EXPECT_EQ(get[http::field::content_type], "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_EQ(get[http::field::cache_control], "no-store");
+    EXPECT_EQ(get.body().rfind("# HELP vantorel_relay_build_info ", 0), 0u) << get.body().substr(0, 80);
+    EXPECT_EQ(router(make(http::verb::head, "/metrics", "localhost")).result_int(), 200);
+    for (auto m : {http::verb::post, http::verb::put, http::verb::delete_, http::verb::options}) {
+        auto res = router(make(m, "/metrics", "localhost"));
+        EXPECT_EQ(res.result_int(), 405) << http::to_string(m);
+        EXPECT_EQ(res[http::field::allow], "GET, HEAD");
+    }
+    EXPECT_EQ(localOnly(make(http::verb::get, "/metrics", "LOCALHOST:47621"), "127.0.0.1:1").result_int(), 403);
+    EXPECT_EQ(localOnly(make(http::verb::get, "/metrics", "localhost:47621"), "192.168.1.20:1").result_int(), 403);
+    // 25 scrapes at once span at most two one-second windows: at most 20 pass.
+    int refused = 0;
+    for (int i = 0; i < 25; ++i) {
+        auto res = router(make(http::verb::get, "/metrics", "localhost"));
+        if (res.result_int() == 200) continue;
+        EXPECT_EQ(res.result_int(), 429);
+        EXPECT_EQ(res[http::field::retry_after], "1");
+        EXPECT_EQ(res.body(), "Too many scrapes: at most 10 a second\n");
+        ++refused;
+    }
+    EXPECT_GE(refused, 5);
 }
 }  // namespace

@@ -332,6 +332,22 @@ def listing():
     return games
 
 
+def metrics():
+    """The relay's /metrics from its panel: {series: value}."""
+    s = socket.create_connection(("127.0.0.1", RELAY_PORT + 1), timeout=5)
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    s.close()
+    out = {}
+    for line in data.partition(b"\r\n\r\n")[2].decode().splitlines():
+        if line and not line.startswith("#"):
+            series, _, value = line.rpartition(" ")
+            out[series] = float(value)
+    return out
+
+
 def shows(pairs):
     """True when one LIST shows each (code, region) pair."""
     games = listing()
@@ -414,6 +430,26 @@ def scenario(binary, geo, names):
             if games.get(code) != want:
                 fail("second room from %s: region %r, want %r" % (addr, games.get(code), want))
         check_requests("second rooms")
+
+        # The metrics count the open rooms by region as LIST shows them, and
+        # every lookup by its outcome.
+        m = metrics()
+        regions = {}
+        for addr, _, want in rooms:
+            if dict(NOT_LOOKED_UP).get(addr, True):
+                regions[want or "none"] = regions.get(want or "none", 0) + 1
+        for region, n in regions.items():
+            got = m.get('vantorel_relay_rooms_open{listed="true",region="%s"}' % region)
+            if got != n:
+                fail("rooms_open in %s: %s, want %d" % (region, got, n))
+        if m.get('vantorel_relay_rooms_open{listed="false",region="none"}') != 1:
+            fail("unlisted rooms_open: %s" % m.get('vantorel_relay_rooms_open{listed="false",region="none"}'))
+        looked = {r: m.get('vantorel_relay_region_lookups_total{result="%s"}' % r) for r in
+                  ("skipped", "cached", "found", "not_found", "failed")}
+        if (looked["skipped"], looked["cached"], looked["found"]) != (5, len(PUBLIC), 3) or \
+                looked["found"] + looked["not_found"] + looked["failed"] != len(PUBLIC):
+            fail("region lookups counted %s" % looked)
+        print("metrics: listed rooms by region %s, lookups %s" % (regions, looked))
 
         # A certificate from a CA the system store does not hold: no request
         # goes out and the region stays empty.

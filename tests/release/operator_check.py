@@ -1,8 +1,9 @@
 """Meets a running relay as its users do, over loopback: a host opens a
 listed game, LIST shows it, a player joins and bytes go both ways; then the
 panel answers (desktop: plain HTTP status JSON; server: the HTTPS sign-in
-with the password from the file, then the status JSON with the cookie) and
-starts a reachability check.
+with the password from the file, then the status JSON with the cookie),
+its metrics count the game (server: for the token in the file beside the
+password file) and it starts a reachability check.
 Standard library only; every socket has a deadline.
 
 In the mode across (server mode), games go on while the relay upgrades in
@@ -289,6 +290,26 @@ def status_json(port, tls, headers=None):
     return json.loads(body)
 
 
+def scrape(port, tls, headers=None):
+    """The panel's /metrics as {series: value}; the game's figures must be
+    there."""
+    st, fields, body = http(port, "GET", "/metrics", tls, headers)
+    expect("/metrics", 200, st)
+    expect("/metrics content type", "text/plain; version=0.0.4; charset=utf-8", fields.get("content-type"))
+    m = {}
+    for line in body.decode().splitlines():
+        if line and not line.startswith("#"):
+            k, _, v = line.rpartition(" ")
+            m[k] = float(v)
+    for series, least in (('vantorel_relay_joins_total{result="ok"}', 1),
+                          ('vantorel_relay_relayed_bytes_total{direction="to_host"}', 65536),
+                          ('vantorel_relay_relayed_bytes_total{direction="to_player"}', 32768)):
+        if m.get(series, 0) < least:
+            raise Failure(f"/metrics: {series} is {m.get(series)}, want {least} or more")
+    joins = m['vantorel_relay_joins_total{result="ok"}']
+    print(f"  metrics: {len(m)} series, {joins:.0f} joins")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("mode", choices=["desktop", "server", "across"])
@@ -322,6 +343,13 @@ def main():
                 raise Failure(f"sign-in set no session cookie: {fields!r}")
             print("  signed in to the HTTPS panel with the password from the file")
             s = status_json(panel, True, {"Cookie": cookie})
+            # A scraper has the token that install (or the first start) made
+            # beside the password file.
+            with open(os.path.join(os.path.dirname(a.password_file), "metrics-token")) as f:
+                token = f.read().strip()
+            scrape(panel, True, {"Authorization": f"Bearer {token}"})
+        if a.mode == "desktop":
+            scrape(panel, False)
         if s.get("gamesTotal", 0) < 1 or s.get("joinsTotal", 0) < 1:
             raise Failure(f"status counts no game: {s!r}")
         print(f"  panel status: gamesTotal {s['gamesTotal']}, joinsTotal {s['joinsTotal']}")

@@ -167,6 +167,7 @@ echo "  fingerprint $fp"
 check "the logged fingerprint is the served one" "$fp" "$(served)"
 check "kept key and certificate: owner and mode" "vantorel 600
 vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/panel-key.pem /var/lib/vantorel-relay/panel-cert.pem)"
+check "metrics token: owner and mode" "vantorel 600" "$(inside stat -c '%U %a' /var/lib/vantorel-relay/metrics-token)"
 inside systemctl restart $unit
 for i in $(seq 100); do [ "$(journal | grep -c 'Panel certificate SHA-256')" -ge 2 ] && break; sleep 0.1; done
 check "fingerprint lines after a restart" 2 "$(journal | grep -c 'Panel certificate SHA-256')"

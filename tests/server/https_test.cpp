@@ -32,14 +32,16 @@ void expectSecure(const reply& r, std::string_view what) {
     EXPECT_EQ(header(r, "x-content-type-options"), "nosniff") << what;
 }
 
-// A page's policy: its own inline style (and script) by hash, nothing else.
+// A page's policy: its own inline style (and script) by hash, nothing else;
+// no referrer leaves the panel (the sign-in page keeps it within, so that
+// its form's post carries the panel's origin).
 void expectPagePolicy(const reply& r, bool script, std::string_view what) {
     std::string csp = header(r, "content-security-policy");
     std::regex form(std::string("default-src 'none'; style-src 'sha256-[A-Za-z0-9+/]{43}='") +
                     (script ? "; script-src 'sha256-[A-Za-z0-9+/]{43}='; connect-src 'self'" : "") +
                     "; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
     EXPECT_TRUE(std::regex_match(csp, form)) << what << ": " << csp;
-    EXPECT_EQ(header(r, "referrer-policy"), "no-referrer") << what;
+    EXPECT_EQ(header(r, "referrer-policy"), script ? "no-referrer" : "same-origin") << what;
 }
 
 std::size_t count(const std::string& text, std::string_view what) {
@@ -523,7 +525,9 @@ TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
     signIn("127.2.0.1");
     expectUp();
     r.waitFor("\x01", 200ms);
-    EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.1."), std::size_t(hosts * 8));
+    // Eight hosts at a time are logged one by one; the wrong passwords of
+    // the others go into one summary once the minute is over.
+    EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.1."), std::size_t(8 * 8));
 }
 
 // Resident memory of a process in KiB, from /proc/PID/status; 0 when unknown.
@@ -683,7 +687,8 @@ TEST_F(Server, HostileClientsGetARefusalOrAreDropped) {
     expectUp();
 }
 
-// Transfer-Encoding, two lengths or a length that is not a plain number:
+// Transfer-Encoding, two lengths, a length that is not a plain number or a
+// folded header line:
 // 400, the connection ends, and nothing behind the request is answered.
 TEST_F(Server, BadlyFramedRequestsEndTheirConnection) {
     startWithPassword();

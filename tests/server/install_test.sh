@@ -151,6 +151,9 @@ echo "== password before any install"
 run "$bin" password
 checkOut "no file: output" "No password yet. Run: sudo ./VantorelRelay install"
 check "no file: status" 1 "$rc"
+run "$bin" metrics-token
+checkOut "no token: output" "No metrics token yet. Run: sudo ./VantorelRelay install"
+check "no token: status" 1 "$rc"
 
 echo "== install refuses arguments: the service's ports and files are fixed"
 while IFS='|' read -r args given; do
@@ -193,6 +196,9 @@ check "mode password" 600 "$(modeOf /var/lib/vantorel-relay/panel-password)"
 check "mode unit" 644 "$(modeOf /etc/systemd/system/vantorel-relay.service)"
 check "unit text" "$(printf '%s\n' "$unitWant" | od -c)" "$(od -c < /etc/systemd/system/vantorel-relay.service)"
 check "password file" "$(printf '%s\n' "$pw" | od -c)" "$(od -c < /var/lib/vantorel-relay/panel-password)"
+token=$(cat /var/lib/vantorel-relay/metrics-token 2>/dev/null)
+[[ $token =~ ^[A-Za-z0-9_-]{32}$ ]] || fail "made metrics token [$token]"
+check "mode metrics token" 600 "$(modeOf /var/lib/vantorel-relay/metrics-token)"
 case "$out" in *noise*) fail "a command's output reached the installer's" ;; esac
 
 echo "== password subcommand"
@@ -203,6 +209,14 @@ check "password: status" 0 "$rc"
 run "${nobody[@]}" /opt/vantorel/VantorelRelay password
 checkOut "password as nobody" "The password file /var/lib/vantorel-relay/panel-password can only be read as root. Run:  sudo /opt/vantorel/VantorelRelay password"
 check "password as nobody: status" 1 "$rc"
+
+echo "== metrics-token subcommand"
+run "$bin" metrics-token --password-file=/nonexistent
+checkOut "metrics-token: output" "$token"
+check "metrics-token: status" 0 "$rc"
+run "${nobody[@]}" /opt/vantorel/VantorelRelay metrics-token
+checkOut "metrics-token as nobody" "The token file /var/lib/vantorel-relay/metrics-token can only be read as root. Run:  sudo /opt/vantorel/VantorelRelay metrics-token"
+check "metrics-token as nobody: status" 1 "$rc"
 
 echo "== systemd-analyze verify"
 if command -v systemd-analyze >/dev/null; then
@@ -234,6 +248,7 @@ check "second: calls" "id [vantorel]
 $first_look
 $calls_tail" "$(cat "$scratch/calls")"
 [ "$(inodeOf /opt/vantorel/VantorelRelay)" != "$ino" ] || fail "second: program not replaced"
+check "second: metrics token kept" "$token" "$(cat /var/lib/vantorel-relay/metrics-token)"
 
 # upgraded OUTCOME-STATUS: the service's main process 100 before the reload,
 # and after it OUTCOME-STATUS with the main process given.

@@ -95,48 +95,67 @@ TEST(FleetWire, Key) {
 
 // The whole exchange as both relays make it, and each way it must fail.
 TEST(FleetWire, HopProofs) {
-    std::string carrierNonce = fleet::randomHex(16), holderNonce = fleet::randomHex(16);
-    ASSERT_EQ(carrierNonce.size(), fleet::nonceHex);
-    EXPECT_NE(carrierNonce, holderNonce);
+    std::string nonce = fleet::randomHex(16);
+    ASSERT_EQ(nonce.size(), fleet::nonceHex);
+    EXPECT_NE(nonce, fleet::randomHex(16));
 
-    std::string node = "[fd00::12]:47620";
-    std::string hello = fleet::hopHello(carrierNonce, node);
-    EXPECT_EQ(hello, "VNTREL1 HOP " + carrierNonce + " " + node);
-    EXPECT_LE(hello.size(), 120u);  // a first line
-    auto got = fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce, node});
+    std::string node = "[fd00::12]:47620", to = "10.0.0.11:47620";
+    fleet::hopHelloLine h{node, 1767225600123, nonce};
+    std::string hello = fleet::hopHello(h);
+    EXPECT_EQ(hello, "VNTREL1 HOP " + node + " 1767225600123 " + nonce);
+    // A first line, even with the longest node address.
+    fleet::hopHelloLine longest{"[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535", INT64_MAX, nonce};
+    EXPECT_LE(fleet::hopHello(longest).size(), 120u);
+    auto got = fleet::parseHopHello({"VNTREL1", "HOP", node, "1767225600123", nonce});
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->nonce, carrierNonce);
+    EXPECT_EQ(got->nonce, nonce);
     EXPECT_EQ(got->node, node);
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce}));
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce.substr(1), node}));
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce, node, "x"}));
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "HOP", carrierNonce, "[fd00:0::12]:47620"}));
-    EXPECT_FALSE(fleet::parseHopHello({"VNTREL1", "hop", carrierNonce, node}));
-
-    std::string challenge = fleet::hopChallenge(holderNonce, fleet::holderProof(key, carrierNonce, holderNonce));
-    auto ch = fleet::parseHopChallenge(challenge);
-    ASSERT_TRUE(ch);
-    EXPECT_TRUE(fleet::sameMac(ch->proof, fleet::holderProof(key, carrierNonce, ch->nonce)));
-    EXPECT_FALSE(fleet::sameMac(ch->proof, fleet::holderProof(otherKey, carrierNonce, ch->nonce)));
-    EXPECT_FALSE(fleet::parseHopChallenge(challenge + " "));
-    EXPECT_FALSE(fleet::parseHopChallenge("HOP " + holderNonce));
+    EXPECT_EQ(got->ms, 1767225600123);
+    using fields = std::vector<sv>;
+    for (const fields& bad : {fields{"VNTREL1", "HOP", node, "1767225600123"},
+                              fields{"VNTREL1", "HOP", node, "1767225600123", nonce.substr(1)},
+                              fields{"VNTREL1", "HOP", node, "1767225600123", nonce, "x"},
+                              fields{"VNTREL1", "HOP", "[fd00:0::12]:47620", "1767225600123", nonce},
+                              fields{"VNTREL1", "HOP", node, "01767225600123", nonce},
+                              fields{"VNTREL1", "HOP", node, "-1", nonce},
+                              fields{"VNTREL1", "HOP", node, "99999999999999999999", nonce},
+                              fields{"VNTREL1", "HOP", nonce, node},  // the earlier form
+                              fields{"VNTREL1", "hop", node, "1767225600123", nonce}})
+        EXPECT_FALSE(fleet::parseHopHello(bad)) << bad[2];
 
     std::string request = fleet::hopRequestText(fleet::hopKind::join, "ABC234", "203.0.113.7");
-    std::string line = fleet::carrierProof(key, carrierNonce, holderNonce, request) + " " + request;
+    std::string line = fleet::carrierProof(key, h, to, request) + " " + request;
     auto q = fleet::parseHopRequest(line);
     ASSERT_TRUE(q);
     EXPECT_EQ(q->kind, fleet::hopKind::join);
     EXPECT_EQ(q->what, "ABC234");
     EXPECT_EQ(q->address, "203.0.113.7");
-    EXPECT_TRUE(fleet::sameMac(q->proof, fleet::carrierProof(key, carrierNonce, holderNonce, q->request)));
-    // A proof made for another connection (other nonces), another request
-    // or with another key does not pass.
-    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(key, holderNonce, carrierNonce, q->request)));
-    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(otherKey, carrierNonce, holderNonce, q->request)));
-    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(key, carrierNonce, holderNonce, "JOIN ABC234 203.0.113.8")));
-    // The holder's proof is never a carrier's.
-    EXPECT_FALSE(fleet::sameMac(fleet::holderProof(key, carrierNonce, holderNonce),
-                                fleet::carrierProof(key, carrierNonce, holderNonce, "")));
+    EXPECT_TRUE(fleet::sameMac(q->proof, fleet::carrierProof(key, h, to, q->request)));
+    // A proof made for another ask (another nonce, time or carrier), for
+    // another holder, another request or with another key does not pass.
+    auto with = [&](auto change) {
+        fleet::hopHelloLine o = h;
+        change(o);
+        return o;
+    };
+    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(key, with([](auto& o) { o.nonce[0] ^= 1; }), to, q->request)));
+    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(key, with([](auto& o) { o.ms += 1; }), to, q->request)));
+    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(key, with([](auto& o) { o.node = "10.0.0.12:47620"; }), to,
+                                                              q->request)));
+    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(key, h, "10.0.0.13:47620", q->request)));
+    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(otherKey, h, to, q->request)));
+    EXPECT_FALSE(fleet::sameMac(q->proof, fleet::carrierProof(key, h, to, "JOIN ABC234 203.0.113.8")));
+
+    // The holder's answer: its proof over the same ask, never a carrier's.
+    std::string ack = fleet::hopAck(fleet::holderProof(key, h, to));
+    auto proof = fleet::parseHopAck(ack);
+    ASSERT_TRUE(proof);
+    EXPECT_TRUE(fleet::sameMac(*proof, fleet::holderProof(key, h, to)));
+    EXPECT_FALSE(fleet::sameMac(*proof, fleet::holderProof(otherKey, h, to)));
+    EXPECT_FALSE(fleet::sameMac(*proof, fleet::holderProof(key, with([](auto& o) { o.nonce[0] ^= 1; }), to)));
+    EXPECT_FALSE(fleet::sameMac(*proof, fleet::carrierProof(key, h, to, "")));
+    for (std::string bad : {ack + " ", "HOP " + nonce, std::string("OK"), "hop " + *proof, ack.substr(0, ack.size() - 1)})
+        EXPECT_FALSE(fleet::parseHopAck(bad)) << bad;
 
     std::string m(fleet::macHex, 'a');
     for (std::string bad : {std::string("JOIN ABC234 203.0.113.7"), m.substr(1) + " JOIN ABC234 203.0.113.7",
@@ -150,6 +169,41 @@ TEST(FleetWire, HopProofs) {
     ASSERT_TRUE(acc);
     EXPECT_EQ(acc->kind, fleet::hopKind::accept);
     EXPECT_EQ(acc->request, "ACCEPT 18446744073709551615 fd00::7");
+}
+
+// The holder takes each ask once, within its window of time, and none
+// that an earlier run of it could have taken.
+TEST(FleetWire, ReplayGuard) {
+    using v = fleet::replayGuard::verdict;
+    constexpr std::int64_t start = 1767225600000, past = fleet::replayGuard::pastMs, ahead = fleet::replayGuard::aheadMs;
+    fleet::replayGuard g(start);
+    std::int64_t now = start + 60000;
+    std::string a = fleet::randomHex(16), b = fleet::randomHex(16);
+    struct step {
+        std::int64_t ms, now;
+        std::string nonce;
+        v want;
+        const char* what;
+    };
+    for (const step& s : std::initializer_list<step>{
+             {now, now, a, v::fresh, "a new ask"},
+             {now, now, a, v::seen, "the same ask again"},
+             {now + 5, now + 10, a, v::seen, "its nonce at another time"},
+             {now, now, b, v::fresh, "another nonce"},
+             {now - past, now, fleet::randomHex(16), v::fresh, "as old as the window allows"},
+             {now - past - 1, now, fleet::randomHex(16), v::stale, "older"},
+             {now + ahead, now, fleet::randomHex(16), v::fresh, "as far ahead as allowed"},
+             {now + ahead + 1, now, fleet::randomHex(16), v::stale, "further ahead"},
+             {now, now + past, a, v::seen, "kept while its time is in the window"},
+             {now, now + past + 1, a, v::stale, "its time out of the window: refused by it alone"},
+             {start, start + 5, fleet::randomHex(16), v::stale, "made before this run started"},
+             {start + 1, start + 5, fleet::randomHex(16), v::fresh, "made after it: a relay takes hops at once"},
+         }) {
+        EXPECT_EQ(g.admit(s.ms, s.nonce, s.now), s.want) << s.what;
+    }
+    // Asks whose time has passed are forgotten.
+    g.admit(now + 2 * past, fleet::randomHex(16), now + 2 * past);
+    EXPECT_EQ(g.kept(), 1u);
 }
 
 TEST(FleetWire, Records) {

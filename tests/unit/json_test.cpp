@@ -47,10 +47,12 @@ TEST(Status, KeysInByteOrderAndEmptyListsNotNull) {
     d.bytes = 5000000000;
     d.gamesTotal = 7;
     d.joinsTotal = 9;
+    d.version = "v1.2-3-gabc1234-dirty";
     EXPECT_EQ(pageSafe(panel::statusValue(d)),
               "{\"bytes\":5000000000,\"cgnat\":false,\"checking\":false,\"forwarded\":false,\"games\":[],"
               "\"gamesTotal\":7,\"joinsTotal\":9,\"lanIp\":\"\",\"log\":[],\"players\":3,\"port\":47620,"
-              "\"publicIp\":\"\",\"status\":\"Router check skipped (--no-upnp)\",\"uptime\":12}\n");
+              "\"publicIp\":\"\",\"status\":\"Router check skipped (--no-upnp)\",\"uptime\":12,"
+              "\"version\":\"v1.2-3-gabc1234-dirty\"}\n");
 }
 
 TEST(Status, RowFieldsInTheirOrder) {
@@ -134,6 +136,7 @@ TEST(Status, TextMatchesTheValueForm) {
     d.publicIp = strings[2];
     d.lanIp = strings[7];
     d.status = strings[4];
+    d.version = strings[3];
     EXPECT_EQ(panel::statusText(d), pageSafe(panel::statusValue(d)));
     EXPECT_EQ(panel::statusText(panel::statusData{}), pageSafe(panel::statusValue(panel::statusData{})));
     // A relay of a fleet: its section sits between "checking" and

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +85,51 @@ TEST(LogKeep, LogfFormatsIntoTheLog) {
     auto lines = logs::logSnapshot();
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(stamped(lines.front(), "Game ABC-DEF: a player joined from 203.0.113.x (2 playing)")) << lines.front();
+}
+
+TEST(Visible, ControlCharactersAreEscaped) {
+    struct {
+        std::string_view in, want;
+    } cases[] = {
+        {"Someone tried code ABC-DEF: no such game", "Someone tried code ABC-DEF: no such game"},
+        {"\x1b[2J\x1b]0;owned\x07", "\\x1B[2J\\x1B]0;owned\\x07"},          // ESC and BEL
+        {std::string_view("a\0b", 3), "a\\x00b"},
+        {"tab\there\r\nnext", "tab\\x09here\\x0D\\x0Anext"},
+        {"del\x7f", "del\\x7F"},
+        {"\xc2\x80 \xc2\x9b" "31m \xc2\x9f", "\\u0080 \\u009B31m \\u009F"},  // C1 as characters
+        {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},                                 // U+00A0 is no control
+        {"203.0.113.x and 2001:db8:1:2\xE2\x80\xA6", "203.0.113.x and 2001:db8:1:2\xE2\x80\xA6"},
+        {"Zo\xc3\xab's game \xe2\x9c\x93 \xf0\x9f\x8e\xae", "Zo\xc3\xab's game \xe2\x9c\x93 \xf0\x9f\x8e\xae"},
+        // Bytes that are not UTF-8: each one by its value.
+        {"\x9b", "\\x9B"},
+        {"\xff\xfe", "\\xFF\\xFE"},
+        {"\xc2", "\\xC2"},                      // cut short
+        {"\xc0\x9b", "\\xC0\\x9B"},          // overlong
+        {"\xed\xa0\x80", "\\xED\\xA0\\x80"},  // a surrogate
+        {"\xe2\x80", "\\xE2\\x80"},
+        {"\\x1B as typed", "\\x1B as typed"},   // a backslash is text
+        {"", ""},
+    };
+    for (auto& c : cases) EXPECT_EQ(logs::visible(c.in), c.want) << c.in;
+}
+
+TEST(Visible, LogLinesCarryTheEscapes) {
+    logs::logf("Someone tried code %s: no such game", logs::show("\x1b[31mABC\x07\xc2\x9b"));
+    auto lines = logs::logSnapshot();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(stamped(lines.front(), "Someone tried code \\x1B[31mABC\\x07\\u009B: no such game")) << lines.front();
+}
+
+TEST(Thousands, CommaEveryThreeDigits) {
+    struct {
+        std::int64_t n;
+        std::string_view want;
+    } cases[] = {
+        {0, "0"}, {7, "7"}, {999, "999"}, {1000, "1,000"}, {4280, "4,280"}, {42807, "42,807"},
+        {100000, "100,000"}, {1234567, "1,234,567"}, {-1234, "-1,234"},
+        {INT64_MAX, "9,223,372,036,854,775,807"}, {INT64_MIN, "-9,223,372,036,854,775,808"},
+    };
+    for (auto& c : cases) EXPECT_EQ(logs::thousands(c.n), c.want) << c.n;
 }
 
 TEST(Journal, PriorityPrefixOnEveryLine) {

@@ -45,10 +45,18 @@ struct fakeEnd {
 int slotsReleased = 0;
 void releaseSlot(const std::string&) { ++slotsReleased; }
 
+// Each pipe's player counts as a host of its own (the log shows it as
+// 203.0.113.x), so that the log's per-host limit of joined lines does not
+// swallow a later test's line when the tests share one process.
+std::string nextPlayer() {
+    static int n = 0;
+    return "203.0.113." + std::to_string(1 + n++ % 254);
+}
+
 class fakePipe final : public bytePipe {
 public:
     fakePipe(std::shared_ptr<room> r, std::uint64_t id, bool shortReadEmpties)
-        : bytePipe(r, std::make_unique<joinEntry>(r, id), net::hostSlot("203.0.113.7", "203.0.113.7", releaseSlot),
+        : bytePipe(r, std::make_unique<joinEntry>(r, id), net::hostSlot("203.0.113.7", nextPlayer(), releaseSlot),
                    shortReadEmpties) {}
 
     fakeEnd end[2];
@@ -259,13 +267,18 @@ TEST_F(PipeTest, BytesArriveInOrderAcrossGathersAndPartialWrites) {
                                             << shortReadEmpties);
             make(shortReadEmpties);
             ASSERT_FALSE(p->start());
-            auto before = bytesRelayed.load();
+            auto before = stats::sum();
             std::string a = pattern(c.size, 1), b = pattern(c.size / 2 + 1, 2);
             EXPECT_TRUE(carry(0, a, c.room) == a);
             EXPECT_TRUE(carry(1, b, c.room) == b);
             EXPECT_FALSE(p->ended());
             EXPECT_EQ(r->bytes.load(), static_cast<std::int64_t>(a.size() + b.size()));
-            EXPECT_EQ(bytesRelayed.load() - before, static_cast<std::int64_t>(a.size() + b.size()));
+            auto after = stats::sum();
+            EXPECT_EQ(after.relayed(stats::direction::toHost) - before.relayed(stats::direction::toHost),
+                      std::ssize(a));
+            EXPECT_EQ(after.relayed(stats::direction::toPlayer) - before.relayed(stats::direction::toPlayer),
+                      std::ssize(b));
+            EXPECT_EQ(after.spliced(stats::direction::toHost), before.spliced(stats::direction::toHost));
         }
     }
 }
@@ -309,7 +322,7 @@ TEST_F(PipeTest, HeldWriteStopsReadingAndCountsOnceWritten) {
 
 TEST_F(PipeTest, CountersFollowThePlayer) {
     int players = playersNow.load(), joins = joinsTotal.load();
-    auto bytes = bytesRelayed.load();
+    auto before = stats::sum();
     make();
     p->start();
     EXPECT_EQ(playersNow.load(), players + 1);
@@ -320,7 +333,13 @@ TEST_F(PipeTest, CountersFollowThePlayer) {
     p->end[0].ended = true;
     p->readable(0, true);
     EXPECT_EQ(r->bytes.load(), 20);
-    EXPECT_EQ(bytesRelayed.load() - bytes, 20);
+    auto after = stats::sum();
+    EXPECT_EQ(after.relayedBytes() - before.relayedBytes(), 20);
+    // The player's stay, from its start to its end.
+    const std::size_t stays = stats::cell::stay + stats::stayBounds.size() + 1;  // past the buckets: the sum
+    std::int64_t stayed = 0;
+    for (std::size_t i = stats::cell::stay; i < stays; ++i) stayed += after.cells[i] - before.cells[i];
+    EXPECT_EQ(stayed, 1);
     EXPECT_EQ(r->joined.load(), 1);
     EXPECT_EQ(joinsTotal.load(), joins + 1);
     EXPECT_EQ(r->players.load(), 0);
@@ -619,9 +638,10 @@ TEST_F(PipeTest, BulkSwitchesStagesAndBack) {
     EXPECT_EQ(callCount(log, "fill 100"), fills);
 
     // Back to the stage; a write it holds is the direction's held write:
-    // under the write limit, counted once it is out.
+    // under the write limit, counted once it is out, as spliced.
     EXPECT_TRUE(feed(copyChunk));
     EXPECT_TRUE(feed(copyChunk));
+    auto spliced = stats::sum().spliced(stats::direction::toHost);
     EXPECT_EQ(callCount(p->calls, "spliceStage 0"), 2u);
     auto counted = r->bytes.load();
     p->end[0].in = pattern(5000, 7);
@@ -640,6 +660,7 @@ TEST_F(PipeTest, BulkSwitchesStagesAndBack) {
     got += p->take(1);
     EXPECT_TRUE(got == pattern(5000, 7) + "not yet");
     EXPECT_EQ(r->bytes.load(), counted + 5007);
+    EXPECT_EQ(stats::sum().spliced(stats::direction::toHost) - spliced, 5007);
     EXPECT_EQ(callCount(log, "release"), 1u);
 
     // Refused: plain gathers go on, and the next offer comes after
@@ -794,9 +815,14 @@ TEST_F(PipeTest, KernelStageBetweenSockets) {
     socketPairs s;
     auto sp = splicing(r, s, burst);
     EXPECT_EQ(openPipes(), pipes + 2);
+    auto before = stats::sum();
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(pass(*sp, s, burst) == burst);
     EXPECT_EQ(callCount(sp->calls, "spliceStage 0"), 1u);
     EXPECT_EQ(r->bytes.load(), static_cast<std::int64_t>(6 * burst.size()));
+    // All of it spliced, and counted as such.
+    auto after = stats::sum();
+    EXPECT_EQ(after.spliced(stats::direction::toHost) - before.spliced(stats::direction::toHost), 4 * std::ssize(burst));
+    EXPECT_EQ(after.relayed(stats::direction::toHost) - before.relayed(stats::direction::toHost), 4 * std::ssize(burst));
 
     // The far side does not read: the kernel pipe holds what the host's
     // socket cannot take, uncounted, and the direction reads no more.

@@ -11,7 +11,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace {
 using namespace server;
@@ -200,7 +202,7 @@ TEST(Gate, SignInPageHeadersAndCertificateNote) {
     writeLoginCode(r, http::status::forbidden, "Wrong password", "Panel certificate SHA-256 fingerprint: AB:CD");
     EXPECT_EQ(r[http::field::cache_control], "no-store");
     EXPECT_EQ(r["Content-Security-Policy"], panel::contentPolicy(r.body()));
-    EXPECT_EQ(r["Referrer-Policy"], "no-referrer");
+    EXPECT_EQ(r["Referrer-Policy"], "same-origin");
     EXPECT_NE(r.body().find("<p class=\"cert\">Panel certificate SHA-256 fingerprint: AB:CD</p>"), std::string::npos);
     EXPECT_EQ(r.body().find("{{CERT}}"), std::string::npos);
     // The note is outside the style sheet: the policy is the same without it.
@@ -317,6 +319,65 @@ TEST(Gate, MoreThanSevenWrongLocksTheHostOutForFifteenMinutes) {
     EXPECT_EQ(f.login(right).res.result(), http::status::see_other);
 }
 
+// What the browser says of where a sign-in comes from: pages of other
+// sites are refused, the panel's own page passes however it is reached.
+TEST(Gate, SignInsFromOtherSitesAreRefusedUncounted) {
+    struct {
+        std::string_view site, origin, host;
+        bool foreign;
+    } cases[] = {
+        {"", "", "relay.example", false},                                        // neither: no browser, or an old one
+        {"same-origin", "https://203.0.113.5:47621", "203.0.113.5:47621", false},  // reached by IP address
+        {"same-origin", "https://[2001:db8::5]:47621", "[2001:db8::5]:47621", false},
+        {"same-origin", "https://Relay.Example:47621", "relay.example:47621", false},
+        {"same-origin", "null", "relay.example:47621", false},  // the own page under no-referrer
+        {"none", "", "relay.example:47621", false},              // typed or a bookmark
+        {"", "https://relay.example:47621", "relay.example:47621", false},
+        {"", "https://relay.example", "relay.example", false},
+        {"cross-site", "https://evil.example", "relay.example:47621", true},
+        {"cross-site", "null", "relay.example:47621", true},     // a sandboxed frame of another site
+        {"cross-site", "", "relay.example:47621", true},
+        {"same-site", "https://blog.relay.example", "relay.example:47621", true},
+        {"same-site", "https://203.0.113.5:8443", "203.0.113.5:47621", true},  // another port of the same server
+        {"Same-Origin", "", "relay.example", true},
+        {"", "https://evil.example", "relay.example:47621", true},
+        {"", "http://relay.example:47621", "relay.example:47621", true},  // the scheme counts
+        {"", "https://relay.example:47622", "relay.example:47621", true},
+        {"", "null", "relay.example:47621", true},
+        {"", "https://relay.example:47621", "", true},  // no Host to compare with
+    };
+    for (auto& c : cases) {
+        fixture f;
+        panel::request req(http::verb::post, "/login", 11);
+        req.set(http::field::content_type, "application/x-www-form-urlencoded");
+        if (!c.site.empty()) req.set("Sec-Fetch-Site", c.site);
+        if (!c.origin.empty()) req.set(http::field::origin, c.origin);
+        if (!c.host.empty()) req.set(http::field::host, c.host);
+        std::string what = std::string(c.site) + " | " + std::string(c.origin) + " | " + std::string(c.host);
+        EXPECT_EQ(foreignSignIn(req), c.foreign) << what;
+        // Wrong passwords from another site, more than would lock out.
+        req.body() = "password=wrong";
+        for (int i = 0; i < 10; ++i) {
+            auto r = f.ask(req);
+            if (c.foreign) {
+                EXPECT_EQ(r.res.result(), http::status::forbidden) << what;
+                EXPECT_EQ(r.res.body(), "Sign in on the panel's own page\n") << what;
+                EXPECT_FALSE(r.wrongPassword) << what << ": not counted, not held back";
+                expectSecure(r.res);
+            }
+        }
+        if (c.foreign) {
+            EXPECT_EQ(f.login("password=" + std::string(pw)).res.result(), http::status::see_other) << what;
+        }
+    }
+    // Two origins: refused.
+    panel::request two(http::verb::post, "/login", 11);
+    two.set(http::field::host, "relay.example");
+    two.insert(http::field::origin, "https://relay.example");
+    two.insert(http::field::origin, "https://evil.example");
+    EXPECT_TRUE(foreignSignIn(two));
+}
+
 TEST(Fails, PrunedHostsLeaveTheTable) {
     fixture f;
     noteFail(f.g, "a");
@@ -344,6 +405,112 @@ TEST(Fails, TableStaysBoundedWhenHostsNeverReturn) {
     EXPECT_EQ(f.g.fails.count("h19999"), 1u);
     for (int i = 0; i < 8; ++i) noteFail(f.g, "h19999");
     EXPECT_TRUE(tooManyFails(f.g, "h19999"));
+}
+
+constexpr std::string_view tok = "s3cr3t-metrics-token-0123456789ab";
+
+// A GET of target with these Authorization headers.
+gateReply scrape(fixture& f, const std::vector<std::string>& auths, std::string_view target = "/metrics",
+                 std::string_view from = peer) {
+    panel::request req(http::verb::get, target, 11);
+    for (auto& a : auths) req.insert(http::field::authorization, a);
+    return f.ask(req, from);
+}
+
+TEST(Scrape, TheTokenOpensMetricsOnly) {
+    fixture f;
+    f.g.metricsToken = std::string(tok);
+    const std::string t(tok);
+    for (auto auth : {"Bearer " + t, "bearer " + t, "BEARER   " + t + " "}) {
+        auto r = scrape(f, {auth});
+        EXPECT_EQ(r.res.body(), "routed") << auth;
+        EXPECT_TRUE(r.signedIn);
+        EXPECT_FALSE(r.wrongToken);
+        expectSecure(r.res);
+    }
+    // The token is no session: the rest of the panel stays shut.
+    EXPECT_EQ(scrape(f, {"Bearer " + t}, "/api/status").res.result(), http::status::unauthorized);
+    EXPECT_EQ(scrape(f, {"Bearer " + t}, "/").res.body(), pageWith(""));
+    // A percent-encoded path is the same path.
+    EXPECT_EQ(scrape(f, {"Bearer " + t}, "/%6detrics").res.body(), "routed");
+    EXPECT_TRUE(f.g.fails.empty());
+}
+
+TEST(Scrape, WrongOrMissingTokenIs401HeldBackAndCounted) {
+    fixture f;
+    f.g.metricsToken = std::string(tok);
+    const std::string t(tok);
+    const std::vector<std::string> cases[] = {
+        {},
+        {"Bearer"},
+        {"Bearer "},
+        {"Bearer" + t},
+        {"Bearer x"},
+        {"Bearer " + t + "x"},
+        {"Bearer " + t.substr(1)},
+        {"Bearer " + t + " x"},
+        {"Basic dXNlcjpwYXNz"},
+        {"Token " + t},
+        {"Bearer " + t, "Bearer " + t},  // two headers: no one token
+        {"Bearer " + std::string(8000, 'A')},
+    };
+    for (auto& auths : cases) {
+        auto r = scrape(f, auths);
+        std::string what = auths.empty() ? "none" : auths[0].substr(0, 40);
+        EXPECT_EQ(r.res.result(), http::status::unauthorized) << what;
+        EXPECT_TRUE(r.wrongToken) << what;
+        EXPECT_FALSE(r.signedIn);
+        EXPECT_EQ(r.host, "203.0.113.7");
+        EXPECT_EQ(r.res.body(), "wrong or missing token\n");
+        EXPECT_EQ(r.res[http::field::www_authenticate], "Bearer realm=\"VantorelRelay metrics\"");
+        expectSecure(r.res);
+        EXPECT_EQ(f.g.fails["203.0.113.7"].size(), 1u) << what;
+        f.t += failWindow;  // each case on its own, never locked out
+    }
+}
+
+TEST(Scrape, NoTokenSetOpensNothing) {
+    fixture f;
+    for (auto auth : {"Bearer ", "Bearer", "Bearer x"}) EXPECT_TRUE(scrape(f, {auth}).wrongToken) << auth;
+}
+
+// Wrong tokens and wrong passwords count together; a host locked out is
+// refused before its token is looked at, and a session still opens.
+TEST(Scrape, LockoutIsSharedWithTheSignIn) {
+    fixture f;
+    f.g.metricsToken = std::string(tok);
+    const std::string right = "Bearer " + std::string(tok);
+    std::string session = f.signIn();
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(f.login("password=wrong").wrongPassword);
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(scrape(f, {"Bearer nope"}).wrongToken);
+    auto locked = scrape(f, {right});
+    EXPECT_EQ(locked.res.result(), http::status::too_many_requests);
+    EXPECT_EQ(locked.res.body(), "Too many wrong tries. Wait 15 minutes\n");
+    EXPECT_FALSE(locked.wrongToken);
+    expectSecure(locked.res);
+    EXPECT_EQ(f.g.fails["203.0.113.7"].size(), 8u);  // not counted
+    EXPECT_EQ(f.login("password=" + std::string(pw)).res.result(), http::status::too_many_requests);
+    EXPECT_EQ(f.get("/metrics", std::string(cookieName) + "=" + session).res.body(), "routed");
+    EXPECT_EQ(scrape(f, {right}, "/metrics", "198.51.100.1:1").res.body(), "routed");
+    f.t += failWindow;
+    EXPECT_EQ(scrape(f, {right}).res.body(), "routed");
+}
+
+TEST(Scrape, BearerTokenOfTheHeader) {
+    struct {
+        std::vector<std::string> auths;
+        std::optional<std::string> want;
+    } cases[] = {
+        {{"Bearer abc"}, "abc"}, {{"bEaReR  abc \t"}, "abc"}, {{"Bearer  "}, std::nullopt}, {{"Bearer"}, std::nullopt},
+        {{"Bearerabc"}, std::nullopt}, {{"Basic abc"}, std::nullopt}, {{}, std::nullopt},
+        {{"Bearer a", "Bearer a"}, std::nullopt},
+    };
+    for (auto& c : cases) {
+        panel::request req(http::verb::get, "/metrics", 11);
+        for (auto& a : c.auths) req.insert(http::field::authorization, a);
+        auto got = bearerToken(req);
+        EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << (c.auths.empty() ? "" : c.auths[0]);
+    }
 }
 
 TEST(Gate, ThePasswordNeverReachesTheLog) {
@@ -430,5 +597,35 @@ TEST_F(PasswordFile, UnsavedPasswordIsReportedOnTheConsoleOnly) {
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
     EXPECT_EQ(out.find(made), std::string::npos);
     for (auto& line : logs::logSnapshot()) EXPECT_EQ(line.find("Couldn't save"), std::string::npos);
+}
+TEST(TokenFile, BesideThePasswordFile) {
+    // Joined by the system's path rules, as the password file's own path is.
+    EXPECT_EQ(tokenFileBeside("/var/lib/vantorel-relay/panel-password"),
+              (fs::path("/var/lib/vantorel-relay") / "metrics-token").string());
+    EXPECT_EQ(tokenFileBeside("pw"), "metrics-token");
+}
+
+TEST_F(PasswordFile, TokenKeptWhenLongEnoughAndMadeOtherwise) {
+    auto p = dir / "metrics-token";
+    const std::string file = p.string();
+    write(p, "  operator-chosen-16 \n");
+    EXPECT_EQ(loadOrMakeToken(file), "operator-chosen-16");
+    EXPECT_EQ(read(p), "  operator-chosen-16 \n");
+    write(p, "fifteen-bytes!!\n");
+    auto made = loadOrMakeToken(file);
+    EXPECT_EQ(made.size(), 32u);
+    EXPECT_EQ(read(p), made + "\n");
+    EXPECT_EQ(loadOrMakeToken(file), made);
+#ifndef _WIN32
+    ::chmod(p.c_str(), 0644);
+    write(p, "short\n");
+    made = loadOrMakeToken(file);
+    EXPECT_EQ(mode(p), 0600u);  // a replaced token is the owner's alone
+    fs::remove(p);
+    made = loadOrMakeToken((dir / "new" / "metrics-token").string());
+    EXPECT_EQ(read(dir / "new" / "metrics-token"), made + "\n");
+    EXPECT_EQ(mode(dir / "new" / "metrics-token"), 0600u);
+    EXPECT_EQ(mode(dir / "new"), 0700u);
+#endif
 }
 }  // namespace

@@ -1,11 +1,14 @@
 // The panel page in headless Chromium against the real relay: the live
 // table, Close with and without confirmation, Copy, Check again, the page
 // gone stale while the relay is stopped and live again when it returns, an
-// unknown public address, markup in a game name, and the narrow layout with
-// each game as a card. Screenshots at 1280 and 390 px go to $ARTIFACTS.
+// unknown public address, markup in a game name, the narrow layout with
+// each game as a card, and the chart of the last 15 minutes. Screenshots at
+// 1280 and 390 px go to $ARTIFACTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { accessSync, constants, mkdirSync } from 'node:fs';
+import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { freePortPair, hostGame, joinGame, shown, startRelay, startServerRelay } from './relay.mjs';
@@ -95,6 +98,8 @@ test('first refresh fills the page from the status', async () => {
     assert.equal(await page.title(), 'Vantorel Relay');
     assert.match(await text(page, '#runText'), new RegExp(`^Running \u00b7 \\d+s \u00b7 port ${relay.port}$`));
     assert.equal(await dotColour(page), good);
+    // The relay's own version, as --version prints it.
+    assert.equal(await text(page, '#ver'), execFileSync(process.env.RELAY_BINARY, ['--version']).toString().trim());
     assert.equal(await text(page, '#addr'), 'not known yet');
     assert.ok(await page.locator('#addrHelp').isVisible());
     assert.ok(await page.locator('#copy').isHidden(), 'Copy offered with no address to copy');
@@ -248,7 +253,7 @@ test('Check again asks for a recheck and refreshes', async () => {
 async function staleState(page) {
   return page.evaluate(() => ({
     down: document.getElementById('down').hidden ? null : document.getElementById('down').textContent,
-    opacity: [...document.querySelectorAll('.top > section, .stats, .games')].map((e) => Number(getComputedStyle(e).opacity)),
+    opacity: [...document.querySelectorAll('.top > section, .stats, .chart, .games')].map((e) => Number(getComputedStyle(e).opacity)),
     disabled: [...document.querySelectorAll('#recheck, #copy, #games button')].map((b) => b.disabled),
   }));
 }
@@ -261,7 +266,7 @@ test('the page goes stale while the relay is stopped, and live again when it ret
     await page.locator('#games tr').first().waitFor({ timeout: oneRefresh });
     let s = await staleState(page);
     assert.equal(s.down, null);
-    assert.deepEqual(s.opacity, [1, 1, 1, 1]);
+    assert.deepEqual(s.opacity, [1, 1, 1, 1, 1]);
     assert.deepEqual(s.disabled, [false, false, false]);
 
     await relay.stop();
@@ -283,7 +288,7 @@ test('the page goes stale while the relay is stopped, and live again when it ret
       s = await staleState(page);
       assert.equal(s.down, null);
       assert.ok(await page.locator('#down').isHidden());
-      assert.deepEqual(s.opacity, [1, 1, 1, 1]);
+      assert.deepEqual(s.opacity, [1, 1, 1, 1, 1]);
       assert.deepEqual(s.disabled, [false, false]);
     } finally {
       await again.stop();
@@ -485,6 +490,79 @@ test('sign-in page and panel page over HTTPS keep their content policies', { ski
   }
 });
 
+// A page of another site that the owner visits posts wrong passwords to
+// the panel's sign-in from the owner's own browser, in the three ways a
+// page can (a form into a frame, fetch without CORS, a form in a sandboxed
+// frame whose origin is "null"), more often than a lockout needs. Each is
+// refused with 403 and none counts: the owner then signs in, by the
+// panel's IP address and by its name.
+test('wrong passwords posted by another site neither count nor lock the owner out', { skip: !process.env.PANEL_NETNS && 'not in a network namespace' }, async () => {
+  const password = 'correct-horse-battery';
+  const relay = await startServerRelay(await freePortPair(), password);
+  const login = `${relay.url}login`;
+  const evil = http.createServer((req, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!DOCTYPE html><title>A game review</title><iframe name="sink"></iframe>');
+  });
+  await new Promise((resolve) => evil.listen(0, '127.0.0.2', resolve));
+  const context = await browser.newContext({ ignoreHTTPSErrors: true });
+  const answers = [];
+  context.on('response', (r) => { if (r.url() === login) answers.push(r.status()); });
+  try {
+    const page = await context.newPage();
+    await page.goto(`http://127.0.0.2:${evil.address().port}/`);
+    const tries = 10;  // the ninth wrong password from an address would lock it out
+    await page.evaluate(async ({ login, tries }) => {
+      const sink = document.querySelector('iframe[name=sink]');
+      for (let i = 0; i < tries; i++) {
+        const f = document.createElement('form');
+        f.method = 'post';
+        f.action = login;
+        f.target = 'sink';
+        const p = document.createElement('input');
+        p.name = 'password';
+        p.value = `guess-${i}`;
+        f.append(p);
+        document.body.append(f);
+        const loaded = new Promise((resolve) => sink.addEventListener('load', resolve, { once: true }));
+        f.submit();
+        await loaded;
+        f.remove();
+        await fetch(login, { method: 'POST', mode: 'no-cors', credentials: 'include', body: new URLSearchParams({ password: `fetch-${i}` }) });
+      }
+      // Loaded twice: its own document, then the answer to its post.
+      const boxed = document.createElement('iframe');
+      boxed.sandbox = 'allow-forms allow-scripts';
+      boxed.srcdoc = `<form method="post" action="${login}"><input name="password" value="boxed"></form>` +
+        '<script>onload = () => document.forms[0].submit()<' + '/script>';
+      let loads = 0;
+      const answered = new Promise((resolve) => boxed.addEventListener('load', () => { if (++loads === 2) resolve(); }));
+      document.body.append(boxed);
+      await answered;
+    }, { login, tries });
+    await until(async () => answers.length >= 2 * tries + 1, 3000);
+    assert.equal(answers.length, 2 * tries + 1, `answers: ${answers}`);
+    assert.ok(answers.every((s) => s === 403), `answers: ${answers}`);
+    assert.doesNotMatch(relay.output(), /wrong password/, 'a cross-site post was counted as a wrong password');
+
+    // The owner, by IP address and by name, in the browser that made them.
+    for (const url of [relay.url, relay.url.replace('127.0.0.1', 'localhost')]) {
+      const owner = await context.newPage();
+      const reply = await owner.goto(url);
+      assert.equal(reply.status(), 200, url);
+      await owner.fill('#password', password);
+      await Promise.all([owner.waitForURL(url), owner.click('button[type=submit]')]);
+      await owner.locator('#runText', { hasText: 'Running \u00b7' }).waitFor({ timeout: oneRefresh });
+      await owner.close();
+    }
+    assert.equal((relay.output().match(/Panel: signed in from /g) || []).length, 2, relay.output());
+  } finally {
+    await context.close();
+    evil.close();
+    await relay.stop();
+  }
+});
+
 // At 1280 px two ordinary games and one with a 40-character name fit the
 // table in its card. At 390 px each game is a card of its own: every field
 // of every game, named, and its Close button lie inside the screen and take
@@ -551,6 +629,114 @@ test('the games table fits its card at 1280 px, and each game is a card at 390 p
       assert.ok(shownWhole, 'a long name is cut without its title');
       await page.screenshot({ path: path.join(artifacts, `games-${width}.png`), fullPage: true });
     }, { width, height: 900 }, { fakeClock: true });
+  }
+});
+
+// The chart's two lines as drawn: their points, last value and peak.
+async function chartState(page) {
+  return page.evaluate(() => {
+    const series = (id) => {
+      const pts = document.querySelector(`#${id} .line`).getAttribute('points') || '';
+      const xy = pts ? pts.split(' ').map((p) => p.split(',').map(Number)) : [];
+      return { n: xy.length, lastX: xy.length ? xy[xy.length - 1][0] : null, now: document.getElementById(id + 'Now').textContent,
+        peak: document.getElementById(id + 'Peak').textContent };
+    };
+    return { players: series('cPlayers'), bytes: series('cBytes') };
+  });
+}
+
+test('the chart draws the last seconds, follows players and bytes, and a later page sees the past', async () => {
+  await withPanel(async ({ relay, context, page, conns }) => {
+    let c = await until(async () => { const v = await chartState(page); return v.players.n > 0 && v; }, 5000);
+    assert.ok(c, 'no sample drawn');
+    assert.equal(c.players.lastX, 899, 'the newest second is not at the right edge');
+    assert.equal(c.players.now, '0');
+    assert.equal(c.bytes.now, '0 B/s');
+
+    // A game with two players whose bytes keep coming.
+    const h = await hostGame(relay.port);
+    conns.push(h);
+    for (let i = 0; i < 2; i++) {
+      const p = await joinGame(relay.port, h);
+      conns.push(p.joiner, p.data);
+    }
+    const pump = setInterval(() => conns[1].send('z'.repeat(20000)), 100);
+    try {
+      c = await until(async () => {
+        const v = await chartState(page);
+        return v.players.now === '3' && v.bytes.now.endsWith('KB/s') && v;
+      }, 3 * oneRefresh);
+      assert.ok(c, `the chart did not follow: ${JSON.stringify(await chartState(page))}`);
+    } finally {
+      clearInterval(pump);
+    }
+    // The line counts the host as the counter does, and peaks show.
+    assert.equal(await text(page, '#sPlayers'), '3');
+    assert.equal(c.players.peak, 'peak 3');
+    assert.match(c.bytes.peak, /^peak \d+(\.\d)? KB\/s$/);
+    const n = c.players.n;
+    assert.ok(await until(async () => (await chartState(page)).players.n > n, oneRefresh), 'the chart stopped');
+
+    // A page opened now draws the samples of the seconds before it.
+    const later = await context.newPage();
+    await later.goto(relay.url);
+    const seen = await until(async () => { const v = await chartState(later); return v.players.n >= n && v; }, oneRefresh);
+    assert.ok(seen, 'a later page did not get the past');
+    assert.equal(seen.players.peak, 'peak 3');
+    await later.close();
+  });
+});
+
+// A full quarter of an hour with the widest values the page can show last.
+function fullHistory() {
+  const players = [], bytes = [];
+  for (let i = 0; i < 900; i++) {
+    players.push(Math.round(4000 + 3000 * Math.sin(i / 90) + (i % 7) * 50));
+    bytes.push(Math.round(1.5e6 + 1.2e6 * Math.sin(i / 40) + (i % 11) * 20000));
+  }
+  players[899] = 10000;     // every game full
+  bytes[899] = 1048575;     // "1024.0 KB/s", the longest text of size()
+  return { bytes, players, step: 1 };
+}
+
+test('the chart fits at 1280 and 390 px with its values beside the lines', async () => {
+  mkdirSync(artifacts, { recursive: true });
+  const history = JSON.stringify(fullHistory());
+  for (const width of [1280, 390]) {
+    await withPanel(async ({ page }) => {
+      await page.route('**/api/history', (route) => route.fulfill({ contentType: 'application/json', body: history }));
+      await until(async () => (await chartState(page)).players.n === 900, 2 * oneRefresh);
+      const c = await chartState(page);
+      assert.deepEqual([c.players.now, c.bytes.now], ['10000', '1024.0 KB/s']);
+      assert.equal(c.players.lastX, 899);
+      const shape = await page.evaluate(() => {
+        const box = (e) => e.getBoundingClientRect();
+        const card = document.querySelector('.chart');
+        return {
+          card: box(card), pageWidth: document.documentElement.scrollWidth, cardOverflow: card.scrollWidth - card.clientWidth,
+          rows: ['cPlayers', 'cBytes'].map((id) => {
+            const now = document.getElementById(id + 'Now');
+            return { svg: box(document.getElementById(id)), now: box(now), nowFits: now.scrollWidth <= now.clientWidth,
+              lineHeight: parseFloat(getComputedStyle(now).lineHeight), label: box(document.getElementById(id + 'Peak')),
+              text: now.textContent };
+          }),
+        };
+      });
+      assert.ok(shape.pageWidth <= width, `page ${shape.pageWidth} px wide`);
+      assert.ok(shape.cardOverflow <= 0, `the chart overflows its card by ${shape.cardOverflow} px`);
+      for (const r of shape.rows) {
+        const where = `${r.text} at ${width} px: ${JSON.stringify(r)}`;
+        assert.ok(r.svg.width >= (width >= 1280 ? 600 : 150), `line too narrow, ${where}`);
+        assert.ok(r.svg.height >= 40, `line too low, ${where}`);
+        // The value now sits beside its line, on its row, on one line of
+        // text, inside the card.
+        assert.ok(r.now.left >= r.svg.right && r.now.right <= shape.card.right + 0.5, `value not beside, ${where}`);
+        assert.ok(r.now.top < r.svg.bottom && r.now.bottom > r.svg.top, `value not on its line's row, ${where}`);
+        assert.ok(r.nowFits && r.now.height < 1.5 * r.lineHeight, `value cut or wrapped, ${where}`);
+        assert.ok(r.label.right <= shape.card.right + 0.5, `peak outside the card, ${where}`);
+      }
+      await page.locator('.chart').screenshot({ path: path.join(artifacts, `chart-${width}.png`) });
+    }, { width, height: 900 });
   }
 });
 
