@@ -511,7 +511,8 @@ def case_upgrade(fleet):
     each upgrade in place while the pipes stream: every byte arrives, the
     games' codes stay claimed in the directory by the same claims, each
     relay keeps its index in the fleet, and joins pair through the new
-    processes."""
+    processes. A hop's ask that A took before its upgrade is refused after
+    it, and one made before but sent after passes."""
     import ctypes
     import threading
     ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: the successors become ours
@@ -533,8 +534,23 @@ def case_upgrade(fleet):
     for t in ts:
         t.start()
     time.sleep(0.5)
+    with open(fleet.key, "rb") as f:
+        key = f.read().rstrip()
+    g = Host(pub(A), client_ip(430))
+    taken = hop_ask(key, priv(C), priv(A), "JOIN %s 100.128.99.91" % g.code)
+    got = forge(fleet, fleet.ns[C], priv(C), priv(A), taken)
+    check(got.startswith("said HOP "), "an ask before the upgrade: %s" % got)
+    check(g.conn().isdigit(), "the ask's player before the upgrade")
+    held = hop_ask(key, priv(C), priv(A), "JOIN %s 100.128.99.92" % g.code)
     for i in (A, B):
         print("relay %s: %s" % (fleetbed.NAMES[i], upgrade(fleet, i)[10:]))
+        if i == A:
+            got = forge(fleet, fleet.ns[C], priv(C), priv(A), taken)
+            check(got == "closed", "an ask A took before its upgrade, sent again: %s" % got)
+            got = forge(fleet, fleet.ns[C], priv(C), priv(A), held)
+            check(got.startswith("said HOP "), "an ask made before A's upgrade, sent after: %s" % got)
+            check(g.conn().isdigit(), "the held ask's player")
+            g.s.close()
         time.sleep(1)
     done.set()
     for t in ts:

@@ -7,13 +7,17 @@ alternating two program files that differ in their version text.
 
 Every byte must arrive in order with equal SHA-256 at both ends; no
 connection may close; every game keeps its code and its listing; a joiner
-that waits across a handover pairs; the totals never go down; the log keeps
-its lines; the session and a lockout hold and the certificate stays the
-same; and after the last handover the relay holds exactly as many
-descriptors as before the first.
+that waits across a handover pairs; the totals and every counter of
+/metrics (server mode: read with the metrics token) never go down; the
+chart's history keeps its seconds; the log keeps its lines; a host with its
+most games open stays refused another; an address that tried codes goes on
+from its count of the minute; the session and a lockout hold and the
+certificate stays the same; and after the last handover the relay holds
+exactly as many descriptors as before the first.
 """
 import asyncio
 import hashlib
+import json
 import random
 import ssl
 import time
@@ -110,7 +114,7 @@ class Watch:
         self.failures = []
         self.totals = {"gamesTotal": 0, "joinsTotal": 0, "bytes": 0}
         self.newest = None  # the newest log line of the latest status
-        self.polls = {"list": 0, "status": 0}
+        self.polls = {"list": 0, "status": 0, "metrics": 0}
         self.quiet = asyncio.Event()  # cleared: the pollers hold still
         self.quiet.set()
         self.busy = 0
@@ -164,6 +168,70 @@ async def poll_status(panel, codes, listed, watch, stop):
             watch.newest = st["log"][0] if st["log"] else None
         except (OSError, asyncio.TimeoutError, rl.Failure) as e:
             watch.fail(f"status: {type(e).__name__} {e}")
+        finally:
+            watch.busy -= 1
+        await asyncio.sleep(0.5)
+
+
+def counters(text):
+    """The series of /metrics that may only grow: counters and histograms."""
+    kinds, out = {}, {}
+    for line in text.splitlines():
+        if line.startswith("# TYPE "):
+            _, _, name, kind = line.split(" ", 3)
+            kinds[name] = kind
+        elif line and not line.startswith("#"):
+            series, _, value = line.rpartition(" ")
+            name = series.split("{", 1)[0]
+            family = name[:-len("_bucket")] if name.endswith("_bucket") else name
+            for end in ("_sum", "_count"):
+                if name.endswith(end) and kinds.get(name[:-len(end)]) == "histogram":
+                    family = name[:-len(end)]
+            if kinds.get(family) in ("counter", "histogram"):
+                out[series] = float(value)
+    return out
+
+
+async def panel_get(relay, target, headers=None, tls=False):
+    """A GET to the panel; one that a handover cut (the old relay's panel
+    connections end with it) is made again, once, as the page does."""
+    try:
+        st, body = await rl.http(relay.panel_port, "GET", target, headers, tls=tls)
+        if st:
+            return st, body
+    except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
+        pass
+    return await rl.http(relay.panel_port, "GET", target, headers, tls=tls)
+
+
+async def poll_metrics(relay, token, watch, stop):
+    """/metrics and /api/history every half second: no counter below what
+    it was, and the history as long as it was (a second at most merged)."""
+    headers = {"Authorization": "Bearer " + token} if token else None
+    last, seconds = {}, 0
+    while not stop.is_set():
+        await watch.quiet.wait()
+        watch.busy += 1
+        try:
+            st, body = await panel_get(relay, "/metrics", headers, token is not None)
+            if st != 200:
+                raise rl.Failure(f"/metrics answered {st}")
+            now = counters(body.decode())
+            if not now:
+                raise rl.Failure("/metrics has no counters")
+            for k, v in last.items():
+                if now.get(k, 0) < v:
+                    watch.fail(f"/metrics: {k} went down from {v} to {now.get(k)}")
+            last = now
+            watch.polls["metrics"] += 1
+            if token is None:
+                st, body = await panel_get(relay, "/api/history")
+                n = len(json.loads(body)["bytes"]) if st == 200 else -1
+                if n < min(seconds - 1, 899):
+                    watch.fail(f"/api/history: {n} seconds, {seconds} before")
+                seconds = max(seconds, n)
+        except (OSError, asyncio.TimeoutError, rl.Failure, ValueError) as e:
+            watch.fail(f"metrics: {type(e).__name__} {e}")
         finally:
             watch.busy -= 1
         await asyncio.sleep(0.5)
@@ -228,6 +296,43 @@ async def open_rooms(relay, n, block, listed_every):
     return out
 
 
+GUESSES = 30  # JOINs of unknown codes an address may make in a minute
+
+
+async def join_reply(relay, src, code):
+    c = await rl.Conn.open(src, relay.port)
+    try:
+        await c.send(f"VNTREL1 JOIN {code}\n")
+        return await c.line(10)
+    finally:
+        c.close()
+
+
+class Guesser:
+    """An address one miss short of its limit before a handover: after it,
+    one more miss is answered NOROOM and the next JOIN BUSY. Judged only
+    when the minute did not change in between (counts are per minute)."""
+
+    def __init__(self, relay, k):
+        self.relay, self.src = relay, rl.addr(80, k)
+
+    async def before(self):
+        self.minute = int(time.time() // 60)
+        for i in range(GUESSES - 1):
+            got = await join_reply(self.relay, self.src, "ZZZZZ" + "ABCDEFGHJKMNPQRSTUVWXYZ23456789"[i])
+            if got != "NOROOM":
+                raise rl.Failure(f"guess {i + 1} before the handover: {got!r}")
+
+    async def after(self):
+        """True when judged; a failure's text raised."""
+        got = [await join_reply(self.relay, self.src, code) for code in ("ZZZZYA", "ZZZZYB")]
+        if int(time.time() // 60) != self.minute:
+            return False
+        if got != ["NOROOM", "BUSY"]:
+            raise rl.Failure(f"the guesses after the handover were answered {got}, not NOROOM then BUSY")
+        return True
+
+
 async def quiet_fds(relay, watch):
     """The relay's descriptors with the pollers holding still."""
     watch.quiet.clear()
@@ -251,6 +356,7 @@ async def main():
         n_games, n_rooms = rl.scaled(50, args.scale, 8), rl.scaled(2000, args.scale, 200)
         total, duration = rl.scaled(512 << 10, args.scale, 64 << 10), 30
     n_wait = args.handovers
+    n_rooms -= 1  # below the relay's limit: only the host's own refuses its ninth game
 
     progs = rl.Programs(args.relay)
     second, v1, v2 = progs.second_version()
@@ -281,8 +387,12 @@ async def main():
         rnd = random.Random(7)
         mains = [await it.open_game(rl.addr(30, g), 31, 4, 1000 + g * 4, total, relay.port) for g in range(n_games)]
         waits = await open_rooms(relay, n_wait, 60, 2)
-        rest = await open_rooms(relay, n_rooms - n_games - n_wait, 50, 2)
-        rooms = [(c, code) for c, code, _ in mains] + waits + rest
+        # One host with its most games open, refused another after each
+        # handover (the relay's 2000 games hold them too).
+        full_src = rl.addr(81, 1)
+        full = [await rl.host_game(full_src, relay.port) for _ in range(8)]
+        rest = await open_rooms(relay, n_rooms - n_games - n_wait - len(full), 50, 2)
+        rooms = [(c, code) for c, code, _ in mains] + waits + rest + full
         codes = {code for _, code in rooms}
         st = await panel.status()
         listed = {g["code"].replace("-", "") for g in st["games"] if g["listed"]}
@@ -299,6 +409,11 @@ async def main():
                  for c, code in rooms]
         side.append(asyncio.ensure_future(poll_list(relay, first_list, watch, stop)))
         side.append(asyncio.ensure_future(poll_status(panel, codes, listed, watch, stop)))
+        token = None
+        if password:
+            with open(f"{progs.dir}/metrics-token") as f:
+                token = f.read().strip()
+        side.append(asyncio.ensure_future(poll_metrics(relay, token, watch, stop)))
         before = await quiet_fds(relay, watch)
 
         work = []
@@ -309,18 +424,40 @@ async def main():
                 stream_out(pp.d, pp.down, duration * 0.6, r), it.recv_stream(pp.j, pp.down, duration * 3))]
         t0 = time.monotonic()
         outcomes = []
+        guessed = False
         for k in range(args.handovers):
             await asyncio.sleep(max(0, t0 + duration * 0.05 + duration * 0.5 * k / args.handovers - time.monotonic()))
             c, code = waits[k]
             waiting = await wait_across(relay, k, code, rl.addr(60, k), conns[code], watch)
             version = (v2, v1)[k % 2]
             progs.put((second, progs.versions[0])[k % 2])
+            guesser = None
+            if not guessed:
+                guesser = Guesser(relay, k)
+                await guesser.before()
             ok, line = await relay.upgrade()
             outcomes.append(line)
             if not ok or f"to VantorelRelay {version} " not in line:
                 failures.append(f"handover {k + 1}: {line}")
                 break
             await pair_across(relay, *waiting, watch, k)
+            if guesser:
+                try:
+                    guessed = await guesser.after()
+                except (OSError, asyncio.TimeoutError, rl.Failure) as e:
+                    failures.append(f"handover {k + 1}: {type(e).__name__} {e}")
+                    guessed = True
+            try:
+                c = await rl.Conn.open(full_src, relay.port)
+                await c.send("VNTREL1 HOST\n")
+                got = await c.line(10)
+                c.close()
+                if got != "BUSY":
+                    failures.append(f"handover {k + 1}: a host with its most games open got {got!r} for another")
+            except (OSError, asyncio.TimeoutError, rl.Failure) as e:
+                failures.append(f"handover {k + 1}: {type(e).__name__} {e}")
+        if outcomes and not guessed:
+            failures.append("every guess check straddled a minute")
         while not all(w.done() for w in work) and time.monotonic() - t0 < duration * 3:
             await asyncio.sleep(0.5)
         took = time.monotonic() - t0
@@ -356,7 +493,8 @@ async def main():
         spans = [int(l.split("(")[-1].split(" ms")[0]) for l in outcomes if "ms after" in l]
         print(f"ran {took:.1f} s: {len(outcomes)} handovers, paused {pauses} ms, served again "
               f"{spans} ms after each request; {whole} of {2 * len(pipes)} streams whole; "
-              f"{watch.polls['list']} LISTs and {watch.polls['status']} status polls ({panel.dropped} made again); "
+              f"{watch.polls['list']} LISTs, {watch.polls['status']} status polls ({panel.dropped} made again) and "
+              f"{watch.polls['metrics']} scrapes; "
               f"totals {watch.totals}")
         print(f"descriptors: {before} before the first handover, {after} after the last; "
               f"baseline {rl.fmt_fig(base)}; end {rl.fmt_fig(relay.figures())}")

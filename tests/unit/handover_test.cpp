@@ -2,7 +2,10 @@
 // the part of its name, and the successor refuses what it cannot take
 // over whole (a part it does not know, of a newer version, twice, not read
 // to its end, more after the last part, another format). Parts of its own
-// stand in for the subsystems.
+// stand in for the subsystems. The counts' part comes back added to the
+// successor's, and refuses a form it would drop counts of.
+#include "common/carry.hpp"
+#include "common/stats.hpp"
 #include "upgrade/format.hpp"
 
 #include <gtest/gtest.h>
@@ -147,5 +150,62 @@ TEST(HandoverFormat, APartThatCannotSaveStopsTheHandover) {
     wire::writer w;
     carry::outFds fds;
     EXPECT_EQ(upgrade::writeState(parts, w, fds), "beta: cannot carry that");
+}
+// A counts section of the given groups (name, cells), each cell 1.
+std::string countsSection(const std::vector<std::pair<std::string, std::size_t>>& groups) {
+    wire::writer w;
+    w.u32(static_cast<std::uint32_t>(groups.size()));
+    for (auto& [name, cells] : groups) {
+        w.text(name);
+        w.u32(static_cast<std::uint32_t>(cells));
+        for (std::size_t i = 0; i < cells; ++i) w.i64(1);
+    }
+    w.i64(0);   // CPU time
+    w.i64(-1);  // start
+    return w.take();
+}
+
+TEST(HandoverCounts, ComeBackAddedToTheSuccessors) {
+    stats::count(stats::joinResult::full);
+    stats::relayed(stats::direction::toHost, 5, false);
+    carry::part p = stats::carryPart();
+    wire::writer w;
+    carry::outFds fds;
+    ASSERT_EQ(p.save(w, fds), "");
+    auto before = stats::sum();
+    wire::reader r(w.bytes());
+    ASSERT_TRUE(p.load(r, p.version, 0)) << r.why();
+    EXPECT_TRUE(r.atEnd());
+    carry::inFds none({});
+    ASSERT_EQ(p.adopt(none), "");
+    auto after = stats::sum();
+    for (std::size_t i = 0; i < stats::cell::total; ++i) EXPECT_EQ(after.cells[i], 2 * before.cells[i]) << i;
+}
+
+TEST(HandoverCounts, AFormThatWouldDropCountsIsRefused) {
+    constexpr std::size_t joins = stats::cell::size<stats::joinResult>;
+    constexpr std::size_t wait = stats::joinWaitBounds.size() + 2;
+    struct kase {
+        std::vector<std::pair<std::string, std::size_t>> groups;
+        bool taken;
+    } cases[] = {
+        {{{"joins", joins}, {"joinWait", wait}}, true},
+        {{{"joins", joins - 1}}, true},  // an older version, before a label was added: the new one starts at zero
+        {{{"joins", joins + 1}}, false},  // a label this version lacks
+        {{{"joinWait", wait - 1}}, false},  // other buckets
+        {{{"gone", 1}}, false},
+        {{{"joins", joins}, {"joins", joins}}, false},
+    };
+    carry::part p = stats::carryPart();
+    for (auto& c : cases) {
+        std::string bytes = countsSection(c.groups);
+        wire::reader r(bytes);
+        EXPECT_EQ(p.load(r, p.version, 0), c.taken) << c.groups.front().first << " " << c.groups.size();
+    }
+    // The last one refused: nothing is kept to adopt.
+    auto before = stats::sum();
+    carry::inFds none({});
+    EXPECT_EQ(p.adopt(none), "");
+    EXPECT_EQ(stats::sum().cells, before.cells);
 }
 }  // namespace
