@@ -96,14 +96,16 @@ class Panel:
     async def status(self):
         # A panel connection that the old relay had open ends with it: the
         # page asks again, once.
+        # (No status at all: it ended before its reply.)
         try:
             st, body = await self.request("GET", "/api/status")
         except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
+            st = 0
+        if st == 0:
             self.dropped += 1
             st, body = await self.request("GET", "/api/status")
         if st != 200:
             raise rl.Failure(f"/api/status answered {st}")
-        import json
         return json.loads(body)
 
 
