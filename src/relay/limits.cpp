@@ -11,16 +11,29 @@ std::int64_t currentMinute() {
 
 std::int64_t minuteCounts::add(const std::string& key, std::int64_t minute) {
     std::lock_guard lock(mu_);
-    hits& h = hits_[key];
+    // One pass a minute at most: a table full of the current minute's hosts
+    // is not walked again at every new one.
+    if (hits_.size() >= prune && prunedIn_ != minute) {
+        std::erase_if(hits_, [minute](const auto& e) { return e.second.minute != minute; });
+        prunedIn_ = minute;
+    }
+    auto it = hits_.find(key);
+    if (it == hits_.end()) {
+        if (hits_.size() >= maxHosts) {
+            if (others_.minute != minute) others_ = {minute, 0};
+            return ++others_.count;
+        }
+        it = hits_.emplace(key, hits{minute, 0}).first;
+    }
+    hits& h = it->second;
     if (h.minute != minute) h = {minute, 0};
-    std::int64_t n = ++h.count;
-    if (hits_.size() > prune) std::erase_if(hits_, [minute](const auto& e) { return e.second.minute != minute; });
-    return n;
+    return ++h.count;
 }
 
 std::int64_t minuteCounts::count(const std::string& key, std::int64_t minute) {
     std::lock_guard lock(mu_);
     auto it = hits_.find(key);
-    return it != hits_.end() && it->second.minute == minute ? it->second.count : 0;
+    if (it != hits_.end()) return it->second.minute == minute ? it->second.count : 0;
+    return hits_.size() >= maxHosts && others_.minute == minute ? others_.count : 0;
 }
 }  // namespace relay
