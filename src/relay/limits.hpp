@@ -27,9 +27,14 @@ public:
     std::vector<minuteCount> entries();
     void restore(const std::vector<minuteCount>& all);
 
+    // Hosts counted one by one within a minute; those beyond them (many
+    // /64s of one network) share one count, so the limit holds them
+    // together and the table stays small.
+    static constexpr std::size_t maxHosts = 65536;
+
 private:
-    // Entries before the table drops those of earlier minutes; it then
-    // holds little more than the hosts of the current minute.
+    // Entries before the table drops those of earlier minutes, at most once
+    // a minute; it then holds little more than the hosts of the current one.
     static constexpr std::size_t prune = 4096;
     struct hits {
         std::int64_t minute = 0;
@@ -37,5 +42,7 @@ private:
     };
     std::mutex mu_;  // for one update and its pruning
     std::unordered_map<std::string, hits> hits_;
+    std::int64_t prunedIn_ = -1;  // the minute of the last pruning
+    hits others_;                 // the hosts beyond maxHosts
 };
 }  // namespace relay
