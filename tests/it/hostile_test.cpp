@@ -149,7 +149,10 @@ TEST(SlowHostile, AJoinFloodIsOneLineAndOneSummaryPerKind) {
     EXPECT_TRUE(relay->waitLog(
         "... and 969 more JOINs refused for trying too many codes from 127.0.3.x in the last minute", 10s));
     std::this_thread::sleep_for(6s);  // one more housekeeping turn: nothing more to say
-    EXPECT_EQ(relay->lineCount() - mark, 4u) << "two lines and two summaries for 1000 refusals";
+    auto all = relay->lines();
+    std::string since;
+    for (std::size_t i = mark; i < all.size(); ++i) since += "\n  " + all[i];
+    EXPECT_EQ(all.size() - mark, 4u) << "two lines and two summaries for 1000 refusals; the relay said:" << since;
 }
 }  // namespace
 }  // namespace it

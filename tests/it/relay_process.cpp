@@ -127,6 +127,13 @@ std::unique_ptr<relay_process> relay_process::start(int port) {
         ADD_FAILURE() << "the relay does not serve after it printed \"" << want << "\"";
         return nullptr;
     }
+    // The panel's line can come after that: a test that counts the lines
+    // from here on must not count it.
+    auto panel = "Panel: open http://localhost:" + std::to_string(port + 1);
+    if (!r->waitLine(panel, listenWait)) {
+        ADD_FAILURE() << "the relay did not print \"" << panel << "\"";
+        return nullptr;
+    }
     return r;
 }
 
