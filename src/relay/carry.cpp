@@ -11,6 +11,8 @@
 
 #include <unordered_set>
 
+#include <unistd.h>
+
 namespace relay {
 namespace asio = io::asio;
 namespace {
@@ -581,8 +583,16 @@ struct madeLoose {
     bool listed;
 };
 
+// A game's control connection as it came: the descriptor, and the thread
+// its socket goes to once the pipes run.
+struct madeControl {
+    asio::io_context* ctx = nullptr;
+    int fd = -1;
+};
+
 struct made {
     std::vector<std::shared_ptr<room>> rooms;
+    std::vector<madeControl> controls;  // by room
     std::vector<std::string> backlogs;
     std::vector<madeJoiner> joiners;
     std::vector<madeLoose> loose;
@@ -611,12 +621,16 @@ std::string adoptRelay(carry::inFds& fds) {
     made m;
     for (auto& sr : s.rooms) {
         auto& ctx = io::nextWorker();
-        tcp::socket control(ctx);
+        // The control connections' sockets are made at resume, once the
+        // pipes run again: no game's control line is read or written
+        // before, and two thousand of them would lengthen the pause.
+        madeControl control{&ctx, -1};
         if (sr.control != carry::noFd) {
-            control = socketFrom(fds, sr.control, ctx, ec);
-            if (ec) return "a game's connection: " + ec.message();
+            control.fd = fds.take(sr.control);
+            if (control.fd < 0) return "a game's connection did not come";
         }
-        auto r = std::make_shared<room>(std::move(control), ctx.get_executor());
+        m.controls.push_back(control);
+        auto r = std::make_shared<room>(tcp::socket(ctx), ctx.get_executor());
         r->code = sr.code;
         r->hostIP = sr.hostIP;
         r->hostKey = sr.hostKey;
@@ -760,7 +774,22 @@ void resumeRelay() {
     adopted = {};
     for (std::size_t i = 0; i < m.rooms.size(); ++i) {
         auto& r = m.rooms[i];
-        if (r->closed) continue;
+        auto& c = m.controls[i];
+        if (r->closed) {
+            if (c.fd >= 0) ::close(c.fd);
+            continue;
+        }
+        if (c.fd >= 0) {
+            error_code ec;
+            r->control = net::adoptSocket(*c.ctx, c.fd, ec);
+            if (ec) {
+                // Past the point of refusing the handover: the game ends as
+                // if its host had left.
+                logs::warnf("Game %s: its host's connection could not be taken over (%v)", logs::show(r->code), ec);
+                r->closedBy = stats::roomEnd::hostLeft;
+                r->closing = true;
+            }
+        }
         resumeControl(r, claim(r->hostIP));
         if (!m.backlogs[i].empty()) r->sayBacklog(std::move(m.backlogs[i]));
         if (r->shutting) r->shut();
