@@ -256,11 +256,14 @@ def within(name, got, lo, hi, failures):
 async def main():
     p = rl.common_args(__doc__)
     args = p.parse_args()
-    # The long form runs for its whole time; the short one stops at its count.
+    # The long form runs for its whole time; the short one stops at its
+    # count, which takes about 40 s on two CPUs: its time is only a bound,
+    # four times that, so that a machine busy with other work makes it
+    # slower, not failed.
     if args.long:
         games, seconds, procs, workers, least = 10_000_000, 600, 6, 48, 100_000
     else:
-        games, seconds, procs, workers = rl.scaled(20_000, args.scale, 200), 40, 2, 24
+        games, seconds, procs, workers = rl.scaled(20_000, args.scale, 200), 160, 2, 24
         least = int(games * 0.9)
 
     relay = rl.Relay(args.relay)

@@ -292,20 +292,29 @@ def status_json(port, tls, headers=None):
 
 def scrape(port, tls, headers=None):
     """The panel's /metrics as {series: value}; the game's figures must be
-    there."""
-    st, fields, body = http(port, "GET", "/metrics", tls, headers)
-    expect("/metrics", 200, st)
-    expect("/metrics content type", "text/plain; version=0.0.4; charset=utf-8", fields.get("content-type"))
-    m = {}
-    for line in body.decode().splitlines():
-        if line and not line.startswith("#"):
-            k, _, v = line.rpartition(" ")
-            m[k] = float(v)
-    for series, least in (('vantorel_relay_joins_total{result="ok"}', 1),
-                          ('vantorel_relay_relayed_bytes_total{direction="to_host"}', 65536),
-                          ('vantorel_relay_relayed_bytes_total{direction="to_player"}', 32768)):
-        if m.get(series, 0) < least:
+    there. The relay counts a write once it has returned, so a player can
+    hold its bytes a moment before they are counted: the scrape is made
+    again until they are, for a few seconds at most."""
+    deadline = time.monotonic() + LIMIT
+    while True:
+        st, fields, body = http(port, "GET", "/metrics", tls, headers)
+        expect("/metrics", 200, st)
+        expect("/metrics content type", "text/plain; version=0.0.4; charset=utf-8", fields.get("content-type"))
+        m = {}
+        for line in body.decode().splitlines():
+            if line and not line.startswith("#"):
+                k, _, v = line.rpartition(" ")
+                m[k] = float(v)
+        short = [(series, least) for series, least in (
+            ('vantorel_relay_joins_total{result="ok"}', 1),
+            ('vantorel_relay_relayed_bytes_total{direction="to_host"}', 65536),
+            ('vantorel_relay_relayed_bytes_total{direction="to_player"}', 32768)) if m.get(series, 0) < least]
+        if not short:
+            break
+        if time.monotonic() > deadline:
+            series, least = short[0]
             raise Failure(f"/metrics: {series} is {m.get(series)}, want {least} or more")
+        time.sleep(0.1)
     joins = m['vantorel_relay_joins_total{result="ok"}']
     print(f"  metrics: {len(m)} series, {joins:.0f} joins")
 
