@@ -14,6 +14,5 @@ extern int relayPort;
 extern int panelPort;
 extern bool serverMode;
 extern std::string passwordFile;
-// The start of the relay, kept across upgrades in place.
-extern std::chrono::steady_clock::time_point startedAt;
+extern const std::chrono::steady_clock::time_point startedAt;
 }  // namespace app

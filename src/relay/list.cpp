@@ -38,9 +38,6 @@ std::vector<std::shared_ptr<room>> earliestListed(std::size_t max, bool byWall) 
 std::string lineOf(room& r) { return gameLine(r.code, r.infoOf(), r.players.load(), roomRegion(r)); }
 }  // namespace
 
-std::vector<minuteCount> listCounts() { return listHits.entries(); }
-void setListCounts(const std::vector<minuteCount>& counts) { listHits.restore(counts); }
-
 std::vector<listedGame> listedGames(std::size_t max) {
     using namespace std::chrono;
     std::vector<listedGame> out;
@@ -72,13 +69,17 @@ std::string listReply() {
     return reply;
 }
 
-awaitable<void> list(tcp::socket s, const net::hostSlot& slot) {
-    if (!countList(net::limitKey(slot.host()))) {
+awaitable<void> list(tcp::socket s, std::string host) {
+    error_code ec;
+    if (!countList(net::limitKey(host))) {
         stats::count(stats::listResult::refused);
-        co_await finish(s, slot, "BUSY\n");
+        co_await sayTo(s, "BUSY");
+        s.close(ec);
         co_return;
     }
     stats::count(stats::listResult::answered);
-    co_await finish(s, slot, listReply());
+    std::string reply = listReply();
+    co_await net::writeAll(s, reply, writeLimit);
+    s.close(ec);
 }
 }  // namespace relay
