@@ -302,9 +302,14 @@ async def http(port, method, target, headers=None, src="127.0.0.1", limit=10, tl
         req = f"{method} {target} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in h.items())
         if method == "POST":
             req += "Content-Length: 0\r\n"
-        w.write((req + "\r\n").encode())
-        await w.drain()
         raw = b""
+        try:
+            w.write((req + "\r\n").encode())
+            await w.drain()
+        except ConnectionError:
+            # Dropped before the request went out (a panel drops a handshake
+            # that took longer than its limit): no reply, status 0.
+            return 0, b""
         end = time.monotonic() + limit
         try:
             while chunk := await asyncio.wait_for(r.read(65536), max(0.01, end - time.monotonic())):

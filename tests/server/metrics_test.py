@@ -260,11 +260,16 @@ async def flood_case(args):
                     statuses.setdefault(kind, {})
                     statuses[kind][st] = statuses[kind].get(st, 0) + n
 
-        expect = {"wrong": {401}, "locked": {429}, "huge": {431}, "malformed": {400, 401}, "flood": {200, 429}}
+        # A flood scrape may also be dropped unanswered (0): on a machine
+        # starved of CPU its TLS handshake can take longer than the panel's
+        # 5 s limit. Some must still be served and some refused.
+        expect = {"wrong": {401}, "locked": {429}, "huge": {431}, "malformed": {400, 401}, "flood": {0, 200, 429}}
         for kind, allowed in expect.items():
             got = statuses.get(kind, {})
             if not got or not set(got) <= allowed:
                 failures.append(f"{kind} scrapes were answered {got}, want only {sorted(allowed)}")
+        if not {200, 429} <= set(statuses.get("flood", {})):
+            failures.append(f"flood scrapes were answered {statuses.get('flood')}, want some served and some refused")
         served = statuses.get("flood", {}).get(200, 0)
         if served > 10 * (flood_s + 2):
             failures.append(f"{served} flood scrapes were served in {flood_s:.1f} s, want at most 10 a second")
