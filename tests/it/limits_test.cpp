@@ -198,7 +198,10 @@ TEST(Rooms, EightGamesPerHost) {
             EXPECT_EQ(ninth.readToEnd(), "BUSY\n");
         }
         EXPECT_TRUE(relay->waitLog(refused));
+        std::size_t before = relay->lineCount();
         EXPECT_TRUE(hostGame("127.0.0.6", testPort())) << "another host opens its own";
+        // Its line may come after its reply.
+        EXPECT_TRUE(relay->waitLine("opened by", 5s, before));
         EXPECT_TRUE(listServed(c.ninth)) << "the host's other requests are served";
         EXPECT_EQ(relay->countLines("opened by"), std::size_t(roomsPerHost) + 1);
         EXPECT_EQ(relay->countLines(refused), 1u) << "the second and third refusals wait for the summary";

@@ -184,7 +184,9 @@ TEST(Startup, PortBusyInServerModeExitsAtOnce) {
     listener other("0.0.0.0", port);
     ASSERT_GE(other.fd, 0);
     relay_process relay({"--server", std::to_string(port)}, noBrowser);
-    auto st = relay.waitExit(5s);
+    // A bound, not a pace: it must end without any input (the Windows
+    // program's start under wine can take seconds on a busy machine).
+    auto st = relay.waitExit(30s);
     ASSERT_TRUE(st);
     EXPECT_TRUE(exitedWith(*st, 1)) << *st;
     auto lines = relay.lines();
