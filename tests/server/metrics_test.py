@@ -263,9 +263,12 @@ async def flood_case(args):
         # A flood scrape may also be dropped unanswered (0): on a machine
         # starved of CPU its TLS handshake can take longer than the panel's
         # 5 s limit. Some must still be served and some refused.
-        expect = {"wrong": {401}, "locked": {429}, "huge": {431}, "malformed": {400, 401}, "flood": {0, 200, 429}}
+        expect = {"wrong": {401}, "locked": {429}, "huge": {431}, "malformed": {400, 401}, "flood": {0, 200, 429},
+                  "dropped": {0}}
         for kind, allowed in expect.items():
             got = statuses.get(kind, {})
+            if kind == "dropped" and not got:
+                continue
             if not got or not set(got) <= allowed:
                 failures.append(f"{kind} scrapes were answered {got}, want only {sorted(allowed)}")
         if not {200, 429} <= set(statuses.get("flood", {})):
@@ -320,8 +323,23 @@ async def flood_jobs(pp, token, jobs):
         statuses[kind][st] = statuses[kind].get(st, 0) + 1
 
     async def get(headers, src):
-        st, _ = await rl.http(pp, "GET", "/metrics", headers, src=src, limit=20, tls=True)
+        # 0: dropped before an answer (on a machine starved of CPU a TLS
+        # handshake can outlast the panel's 5 s limit).
+        try:
+            st, _ = await rl.http(pp, "GET", "/metrics", headers, src=src, limit=20, tls=True)
+        except (ConnectionError, ssl.SSLError, asyncio.TimeoutError):
+            st = 0
         return st
+
+    async def answered(kind, headers, src):
+        # A dropped request reached no count: it is made again (a few times
+        # at most), so that the counts below stay exact.
+        for _ in range(5):
+            st = await get(headers, src)
+            if st != 0:
+                break
+            note("dropped", st)
+        note(kind, st)
 
     async def wrong_tokens(a):
         # Eight wrong or missing tokens are each answered 401 after a
@@ -329,13 +347,13 @@ async def flood_jobs(pp, token, jobs):
         src = rl.addr(9, a)
         for i in range(12):
             h = {} if i % 3 == 0 else {"Authorization": "Bearer " + ("x" * 32 if i % 3 == 1 else token[:-1])}
-            note("wrong" if i < 8 else "locked", await get(h, src))
+            await answered("wrong" if i < 8 else "locked", h, src)
 
     async def bad_headers(a):
         src = rl.addr(10, a)
-        note("huge", await get({"Authorization": "Bearer " + "A" * 20000}, src))
-        note("malformed", await get({"Authorization": "Bearer \x01\x7f\x02"}, src))
-        note("malformed", await get({"Authorization": "Bearer", "X-Pad": "y" * 15000}, src))
+        await answered("huge", {"Authorization": "Bearer " + "A" * 20000}, src)
+        await answered("malformed", {"Authorization": "Bearer \x01\x7f\x02"}, src)
+        await answered("malformed", {"Authorization": "Bearer", "X-Pad": "y" * 15000}, src)
 
     async def good_flood(k):
         # The right token, as fast as the relay answers: past ten a second
