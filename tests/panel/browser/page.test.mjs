@@ -540,7 +540,8 @@ test('wrong passwords posted by another site neither count nor lock the owner ou
       document.body.append(boxed);
       await answered;
     }, { login, tries });
-    await until(async () => answers.length >= 2 * tries + 1, 3000);
+    // A bound, not a pace: the last answer can be slow on a busy machine.
+    await until(async () => answers.length >= 2 * tries + 1, 15000);
     assert.equal(answers.length, 2 * tries + 1, `answers: ${answers}`);
     assert.ok(answers.every((s) => s === 403), `answers: ${answers}`);
     assert.doesNotMatch(relay.output(), /wrong password/, 'a cross-site post was counted as a wrong password');
