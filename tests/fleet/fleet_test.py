@@ -283,6 +283,10 @@ def case_directory(fleet):
                    lambda: any("is back; games of this relay registered again" in l for l in fleet.relays[i].lines), 10)
     eventually("A's game to be registered again",
                lambda: fleet.rcli("GET", "vantorel:code:" + h.code).startswith(priv(A) + ":"), 5)
+    # A host's data connection finds its game's relay in the relays a relay
+    # has seen in the directory, which each reads again after the recovery.
+    for i in (A, B, C):
+        fleet.wait_fleet(i, 3)
     j3, a3 = pair(h, pub(C), pub(B), client_ip(430))
     check(stream(j3, a3, 1000, 5), "a JOIN at C for A's game after the recovery")
     h2 = Host(pub(B), client_ip(440))
