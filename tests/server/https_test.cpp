@@ -508,15 +508,23 @@ TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
         while (attacking) r.waitFor("\x01", 200ms);
     });
     std::vector<std::thread> ts;
+    auto minute = [] { return std::time(nullptr) / 60; };
+    const auto firstMinute = minute();
     for (int h = 0; h < hosts; ++h)
         ts.emplace_back([&, h] {
             std::string from = "127.1." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
             for (int i = 0; i < tries; ++i) {
-                int s = roundTripTLS(pp, loginRequest("password=wrong" + std::to_string(i)), from.c_str()).status;
+                // No reply at all: the connection was dropped before its
+                // request was read (a TLS handshake past the relay's limit
+                // on a machine starved of CPU), so it is made again.
+                int s = 0;
+                for (int again = 0; again < 5 && s == 0; ++again)
+                    s = roundTripTLS(pp, loginRequest("password=wrong" + std::to_string(i)), from.c_str()).status;
                 (s == 403 ? forbidden : s == 429 ? locked : other)++;
             }
         });
     for (auto& t : ts) t.join();
+    const auto minutes = static_cast<std::size_t>(minute() - firstMinute + 1);
     attacking = false;
     drain.join();
     EXPECT_EQ(forbidden, hosts * 8);
@@ -525,9 +533,12 @@ TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
     signIn("127.2.0.1");
     expectUp();
     r.waitFor("\x01", 200ms);
-    // Eight hosts at a time are logged one by one; the wrong passwords of
-    // the others go into one summary once the minute is over.
-    EXPECT_EQ(count(r.output(), "Panel: wrong password from 127.1."), std::size_t(8 * 8));
+    // Eight hosts a minute are logged one by one; the wrong passwords of
+    // the others go into one summary once the minute is over. A slow run
+    // (the sanitizers) spans more than one minute.
+    auto logged = count(r.output(), "Panel: wrong password from 127.1.");
+    EXPECT_GE(logged, std::size_t(8 * 8));
+    EXPECT_LE(logged, std::size_t(8 * 8) * minutes) << minutes << " minutes";
 }
 
 // Resident memory of a process in KiB, from /proc/PID/status; 0 when unknown.
