@@ -142,11 +142,11 @@ private:
     void number(std::int64_t v) {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
+        out_.append(buf, static_cast<std::size_t>(r.ptr - buf));
     }
     void number(seconds s) {
         char buf[32];
-        out_.append(buf, putSeconds(buf, s));
+        out_.append(buf, static_cast<std::size_t>(putSeconds(buf, s) - buf));
     }
     // Backslash, double quote and line feed are escaped in label values.
     void escaped(std::string_view v) {
