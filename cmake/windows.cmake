@@ -10,6 +10,14 @@ set(deps ${VANTOREL_WINDOWS_DEPS})
 
 # Windows 10 and later; no min/max macros from windows.h.
 add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# Asio's own threads are POSIX threads (winpthreads, which this compiler's
+# std::thread runs on) in every file. Left to itself Asio takes them in a
+# file where a standard thread header (and with it pthread.h) came before
+# Asio's first header, and Windows threads in the others: one program then
+# had two thread types of Asio's, and the linker kept one file's inline
+# functions for objects another file had made (an io_context joined its
+# timer thread, made as a Windows thread, as a POSIX one, and crashed).
+add_compile_definitions(BOOST_ASIO_HAS_PTHREADS=1)
 add_link_options(-static)
 
 # A folder holding only a link to the build machine's Boost headers, so that

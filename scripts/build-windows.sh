@@ -24,6 +24,17 @@ jobs=$(nproc)
 cmake --build "$dir" -j "$jobs"
 
 exe="$dir/VantorelRelay.exe"
+# Asio's threads are POSIX threads in every file (cmake/windows.cmake): a
+# Windows thread of Asio's in a program means files that disagree on its
+# types.
+built="$exe"
+[ "$tests" = ON ] && built="$built $dir/tests/unit_tests.exe"
+for f in $built; do
+  if x86_64-w64-mingw32-nm -C "$f" | grep -q 'boost::asio::detail::win_thread'; then
+    echo "$f holds Asio's Windows thread type beside its POSIX one" >&2
+    exit 1
+  fi
+done
 x86_64-w64-mingw32-strip "$exe"
 # Only DLLs that every Windows has: nothing of the compiler's or of the
 # libraries' own may be left to load at run time.
