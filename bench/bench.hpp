@@ -46,6 +46,7 @@ struct options {
     int players = 4;          // pairs per game; pairing: joins in flight per game
     int pipes = 0;            // list: idle players paired in each game
     double rate = 20;         // games: messages a second per pair, each way
+    int upgrades = 0;         // upgrade: handovers of the relay (the first server pid) while the games run
 };
 
 // Per-syscall deadline of every blocking socket (setup and single pairs).

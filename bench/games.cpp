@@ -3,6 +3,8 @@
 // side's. Each worker thread owns its games' sockets in one epoll set.
 #include "bench.hpp"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -66,9 +69,26 @@ struct alignas(64) counters {
     std::atomic<std::uint64_t> received{0};  // every message received, originals and echoes
 };
 
+// The upgrade workload: each handover's window, from a little before its
+// request until a while after, so that a message sent in it waited through
+// the relay's pause or met the backlog after it.
+constexpr std::size_t maxWindows = 100;
+constexpr auto windowBefore = std::chrono::milliseconds(50);
+constexpr auto windowAfter = std::chrono::seconds(1);
+
 struct shared {
     explicit shared(const options& opts) : o(opts) {}
     const options& o;
+    std::atomic<std::uint64_t> windows[maxWindows] = {};  // starts, in ns
+    std::atomic<int> windowCount{0};
+    bool inWindow(std::uint64_t sentNs) const {
+        const auto span = static_cast<std::uint64_t>(std::chrono::nanoseconds(windowBefore + windowAfter).count());
+        for (int i = 0, n = windowCount.load(std::memory_order_acquire); i < n; ++i) {
+            std::uint64_t w = windows[i].load(std::memory_order_relaxed);
+            if (sentNs >= w && sentNs < w + span) return true;
+        }
+        return false;
+    }
     std::atomic<int> phase{setup};
     std::atomic<int> ready{0};
     std::atomic<std::uint32_t> nextId{1};
@@ -87,6 +107,7 @@ public:
     counters c;
     std::atomic<int> seen{setup};  // the phase this worker last acted on
     histogram rtt;
+    histogram inside, outside;  // upgrade: round trips of messages sent in a handover's window, and the others
     std::uint64_t misrouted = 0, badMagic = 0, connErrors = 0, controlLost = 0, lateTicks = 0, outBlocked = 0;
     int pairs = 0, setupErrors = 0;
     std::string firstError;
@@ -332,7 +353,9 @@ void worker::onRead(conn& k, std::uint64_t now) {
             ++misrouted;
         } else if (m.measured) {
             c.echoed.fetch_add(1, std::memory_order_relaxed);
-            rtt.add(now > m.sentNs ? now - m.sentNs : 0);
+            std::uint64_t took = now > m.sentNs ? now - m.sentNs : 0;
+            rtt.add(took);
+            if (sh_.o.upgrades > 0) (sh_.inWindow(m.sentNs) ? inside : outside).add(took);
         }
     }
     c.received.fetch_add(got, std::memory_order_relaxed);
@@ -367,6 +390,66 @@ std::uint64_t sum(std::vector<std::unique_ptr<worker>>& ws, F f) {
 }
 
 void sleepFor(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// A process as /proc shows it: its state letter and its parent; none once
+// it is gone.
+bool procState(int pid, char& state, int& ppid) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char buf[512];
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');
+    return p && std::sscanf(p + 1, " %c %d", &state, &ppid) == 2;
+}
+
+bool gone(int pid) {
+    char st;
+    int ppid;
+    return !procState(pid, st, ppid) || st == 'Z' || st == 'X';
+}
+
+// The child of parent that it started with --handover, or 0.
+int successorOf(int parent) {
+    DIR* d = ::opendir("/proc");
+    if (!d) return 0;
+    int found = 0;
+    while (dirent* e = ::readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        char st;
+        int ppid;
+        if (pid <= 0 || !procState(pid, st, ppid) || ppid != parent || st == 'Z') continue;
+        std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "r");
+        if (!f) continue;
+        char cmd[4096];
+        std::size_t n = std::fread(cmd, 1, sizeof cmd, f);
+        std::fclose(f);
+        if (std::string_view(cmd, n).find("--handover=") != std::string_view::npos) found = pid;
+    }
+    ::closedir(d);
+    return found;
+}
+
+// One upgrade in place of the relay pid: asks for it (USR2), finds the
+// successor it starts, and waits until the old relay is gone. The new
+// pid, or 0 when the handover did not happen; took: from the request to
+// the old relay's end.
+int upgradeOnce(int pid, double& took) {
+    auto t0 = clock::now();
+    if (::kill(pid, SIGUSR2) != 0) return 0;
+    int next = 0;
+    while (since(t0) < 15) {
+        if (!next) next = successorOf(pid);
+        if (gone(pid)) {
+            took = since(t0);
+            return next;
+        }
+        if (next && gone(next)) return 0;  // the successor ended and the relay serves on
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return 0;
+}
 }  // namespace
 
 int runGames(const options& o, report& r) {
@@ -407,15 +490,34 @@ int runGames(const options& o, report& r) {
     sh.phase = warm;
     sleepFor(o.warmup);
     auto recv = [&] { return sum(ws, [](worker& w) { return w.c.received.load(std::memory_order_relaxed); }); };
+    // Upgrades: the server's processes change; only its CPUs are sampled.
+    options sampled = o;
+    if (o.upgrades > 0) sampled.serverPids.clear();
     sh.phase = measure;
     auto m0 = recv();
-    auto c0 = sampleServer(o);
+    auto c0 = sampleServer(sampled);
     double g0 = selfCpu();
     auto w0 = clock::now();
-    sleepFor(o.seconds);
+    std::vector<double> takeovers;
+    int failedUpgrades = 0, relayPid = o.serverPids.empty() ? 0 : o.serverPids.front();
+    for (int k = 0; k < o.upgrades && k < static_cast<int>(maxWindows); ++k) {
+        // Evenly spread, each in the middle of its share of the time.
+        sleepFor(std::max(0.0, (k + 0.5) * o.seconds / o.upgrades - since(w0)));
+        sh.windows[k] = static_cast<std::uint64_t>(nowNs() - std::chrono::nanoseconds(windowBefore).count());
+        sh.windowCount.store(k + 1, std::memory_order_release);
+        double took = 0;
+        int next = upgradeOnce(relayPid, took);
+        if (next) {
+            relayPid = next;
+            takeovers.push_back(took);
+        } else {
+            ++failedUpgrades;
+        }
+    }
+    sleepFor(std::max(0.0, o.seconds - since(w0)));
     sh.phase = drain;
     auto m1 = recv();
-    auto c1 = sampleServer(o);
+    auto c1 = sampleServer(sampled);
     double g1 = selfCpu();
     double dt = since(w0);
 
@@ -466,7 +568,39 @@ int runGames(const options& o, report& r) {
             r.put("first_setup_error", w->firstError);
             break;
         }
-    putServer(r, o, c0, c1, dt, static_cast<double>(msgs), "msg");
+    putServer(r, sampled, c0, c1, dt, static_cast<double>(msgs), "msg");
+    if (o.upgrades > 0) {
+        histogram in, out;
+        for (auto& w : ws) {
+            in.merge(w->inside);
+            out.merge(w->outside);
+        }
+        r.putInt("upgrades", static_cast<long long>(takeovers.size()));
+        r.putInt("upgrades_failed", failedUpgrades);
+        double worst = 0;
+        std::string each;
+        for (double t : takeovers) {
+            worst = std::max(worst, t);
+            if (!each.empty()) each += ' ';
+            each += std::to_string(static_cast<long long>(t * 1e3));
+        }
+        r.put("takeover_ms", each);
+        r.put("takeover_max_ms", worst * 1e3, 1);
+        r.putInt("in_n", static_cast<long long>(in.count()));
+        r.put("in_p50_us", static_cast<double>(in.quantile(0.5)) / 1e3, 1);
+        r.put("in_p99_us", static_cast<double>(in.quantile(0.99)) / 1e3, 1);
+        r.put("in_max_us", static_cast<double>(in.max()) / 1e3, 1);
+        r.putInt("out_n", static_cast<long long>(out.count()));
+        r.put("out_p50_us", static_cast<double>(out.quantile(0.5)) / 1e3, 1);
+        r.put("out_p99_us", static_cast<double>(out.quantile(0.99)) / 1e3, 1);
+        r.put("out_max_us", static_cast<double>(out.max()) / 1e3, 1);
+        r.putInt("server_pid_now", relayPid);
+        std::fprintf(stderr, "upgrade %s: %zu handovers (%d failed), inside p99 %.1f ms max %.1f ms, outside p99 %.1f ms "
+                     "max %.1f ms, from the request to the old relay's end: %s ms\n",
+                     o.label.c_str(), takeovers.size(), failedUpgrades, static_cast<double>(in.quantile(0.99)) / 1e6,
+                     static_cast<double>(in.max()) / 1e6, static_cast<double>(out.quantile(0.99)) / 1e6,
+                     static_cast<double>(out.max()) / 1e6, each.c_str());
+    }
     r.put("gen_cpu_pct", 100 * (g1 - g0) / dt, 1);
     std::fprintf(stderr, "games %s: p50 %.1f us, p99 %.1f us, sent %llu, lost %llu\n", o.label.c_str(),
                  static_cast<double>(h.quantile(0.5)) / 1e3, static_cast<double>(h.quantile(0.99)) / 1e3,

@@ -15,7 +15,7 @@
 
 namespace {
 const char usage[] =
-    "usage: relaybench bulk|pingpong|games|pairing|list --target IP:PORT [options]\n"
+    "usage: relaybench bulk|pingpong|games|pairing|list|upgrade --target IP:PORT [options]\n"
     "  --mode relay|tcp     relay: HOST/JOIN/ACCEPT handshake (default); tcp: plain connections\n"
     "  --peer-port P        tcp mode: relaybench's own peer listener on 127.0.0.1:P\n"
     "  --join-target IP:PORT    relay mode: where players join (default: the target)\n"
@@ -35,7 +35,9 @@ const char usage[] =
     "  --games N            games, pairing, list: games (default 2000)\n"
     "  --players N          games: pairs per game (default 4); pairing: joins in flight per game\n"
     "  --pipes N            list: idle players paired in each game (default 0)\n"
-    "  --rate R             games: messages a second per pair, each way (default 20)\n";
+    "  --rate R             games: messages a second per pair, each way (default 20)\n"
+    "  --upgrades N         upgrade: the games workload while the relay (the first --server-pid) upgrades in\n"
+    "                       place N times (default 5), the round trips inside the handovers against the others\n";
 
 [[noreturn]] void bad(const std::string& why) {
     std::fprintf(stderr, "relaybench: %s\n%s", why.c_str(), usage);
@@ -54,7 +56,7 @@ bench::options parse(int argc, char** argv) {
     if (argc < 2) bad("no workload");
     o.workload = argv[1];
     if (o.workload != "bulk" && o.workload != "pingpong" && o.workload != "games" && o.workload != "pairing" &&
-        o.workload != "list")
+        o.workload != "list" && o.workload != "upgrade")
         bad("unknown workload " + o.workload);
     bool haveTarget = false;
     for (int i = 2; i < argc; ++i) {
@@ -116,6 +118,8 @@ bench::options parse(int argc, char** argv) {
             o.pipes = static_cast<int>(number(v, 0, 64, "--pipes"));
         } else if (a == "--rate") {
             o.rate = number(v, 0.01, 1000, "--rate");
+        } else if (a == "--upgrades") {
+            o.upgrades = static_cast<int>(number(v, 1, 100, "--upgrades"));
         } else {
             bad("unknown option " + a);
         }
@@ -160,6 +164,11 @@ int main(int argc, char** argv) {
     if (o.workload == "bulk") rc = bench::runBulk(o, r);
     else if (o.workload == "pingpong") rc = bench::runPingPong(o, r);
     else if (o.workload == "games") rc = bench::runGames(o, r);
+    else if (o.workload == "upgrade") {
+        if (o.upgrades == 0) o.upgrades = 5;
+        if (o.serverPids.empty()) bad("upgrade needs --server-pid, the relay to upgrade");
+        rc = bench::runGames(o, r);
+    }
     else if (o.workload == "pairing") rc = bench::runPairing(o, r);
     else rc = bench::runList(o, r);
     r.putInt("rc", rc);

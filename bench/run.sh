@@ -18,7 +18,7 @@ usage: bench/run.sh [options]
   --repeat N          runs of each workload and target (default 3)
   --quick             one short run of each, smaller sets (smoke test)
   --long              longer runs: bulk 20 s, 200000 round trips, games 60 s
-  --workloads LIST    any of "bulk pingpong games pairing growth list fleet" (default all)
+  --workloads LIST    any of "bulk pingpong games pairing growth list fleet upgrade" (default all)
   --targets LIST      any of "relay direct haproxy nginx" (default all four);
                       pairing and list run against the relay only
   --bulk-seconds S    measured seconds of bulk (default 5)
@@ -40,6 +40,9 @@ usage: bench/run.sh [options]
   --list-games N      listed games of list (default 2000)
   --list-rounds N     LIST, status and metrics requests of list, each (default 300)
   --list-pipes N      idle players paired in each game of list (default 4)
+  --upgrade-games N   upgrade: games (4 pairs each) at 5 messages a second (default 2000)
+  --upgrades N        upgrade: upgrades in place of the relay while they run (default 5)
+  --upgrade-seconds S upgrade: measured seconds (default 30)
   --server-cpus LIST  CPUs of the server under test (default: the first two allowed)
   --fleet-cpus LIST   fleet: the three relays' CPUs, as A:B:C (default: the first six
                       allowed in pairs, relay A on the server's CPUs)
@@ -52,7 +55,7 @@ EOF
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 repeat=3
-workloads="bulk pingpong games pairing growth list fleet"
+workloads="bulk pingpong games pairing growth list fleet upgrade"
 targets="relay direct haproxy nginx"
 bulk_seconds=5
 bulk_warmup=1
@@ -72,6 +75,9 @@ pairing_seconds=5
 list_games=2000
 list_rounds=300
 list_pipes=4
+upgrade_games=2000
+upgrades=5
+upgrade_seconds=30
 server_cpus=""
 gen_cpus=""
 fleet_cpus=""
@@ -83,6 +89,7 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --repeat) repeat=$2; shift ;;
         --quick) repeat=1; bulk_seconds=2; rounds=5000; game_seconds=3; game_warmup=1; game_sets="500:20 2000:5"
+                 upgrades=3; upgrade_seconds=9
                  growth_games="25 250 2000"; growth_seconds=2; pairing_seconds=2; list_rounds=100 ;;
         --long) bulk_seconds=20; rounds=200000; game_seconds=60; game_warmup=5 ;;
         --workloads) workloads=$2; shift ;;
@@ -103,6 +110,9 @@ while [ $# -gt 0 ]; do
         --list-games) list_games=$2; shift ;;
         --list-rounds) list_rounds=$2; shift ;;
         --list-pipes) list_pipes=$2; shift ;;
+        --upgrade-games) upgrade_games=$2; shift ;;
+        --upgrades) upgrades=$2; shift ;;
+        --upgrade-seconds) upgrade_seconds=$2; shift ;;
         --server-cpus) server_cpus=$2; shift ;;
         --gen-cpus) gen_cpus=$2; shift ;;
         --fleet-cpus) fleet_cpus=$2; shift ;;
@@ -378,7 +388,7 @@ cases_of() {
 targets_of() {
     local t out=""
     case "$1" in
-        pairing|list) [[ " $targets " != *" relay "* ]] || out=relay ;;
+        pairing|list|upgrade) [[ " $targets " != *" relay "* ]] || out=relay ;;
         fleet) [[ " $targets " != *" relay "* ]] || out="relay fleet" ;;
         growth) for t in $targets; do [[ " $growth_targets " != *" $t "* ]] || out+=" $t"; done ;;
         *) out=$targets ;;
@@ -403,6 +413,8 @@ bench_args() {
         pairing)
             echo "pairing --games $pairing_games --players $pairing_flight --seconds $pairing_seconds --warmup 1 --threads $pairing_threads" ;;
         list) echo "list --games $list_games --pipes $list_pipes --rounds $list_rounds" ;;
+        upgrade)
+            echo "upgrade --games $upgrade_games --rate 5 --upgrades $upgrades --seconds $upgrade_seconds --warmup 2 --threads $gen_threads" ;;
         fleet)
             case "$case" in
                 pairing|spread) bench_args pairing - ;;
@@ -457,6 +469,17 @@ run_one() {
         refused=$(grep -c -E "couldn't reach|no such game" "$work/relay.log" || true)
         line=$(jq -c --argjson n "$refused" '. + {relay_join_failures: $n}' <<<"$line")
     fi
+    if [ "$workload" = upgrade ]; then
+        # The relay in charge at the end is the last successor, and the
+        # successors' own lines say when each served again and how long it
+        # paused.
+        local now
+        now=$(jq -r '.server_pid_now // empty' <<<"$line" 2>/dev/null || true)
+        [ -z "$now" ] || [ "$now" = "$server_pid" ] || kill "$now" 2>/dev/null || true
+        [ -n "$line" ] && line=$(jq -c --arg after "$(sed -n 's/.*(\([0-9]*\) ms after the request.*/\1/p' "$work/relay.log" | paste -sd' ')" \
+            --arg paused "$(sed -n 's/.*connections paused \([0-9]*\) ms.*/\1/p' "$work/relay.log" | paste -sd' ')" \
+            '. + {relay_served_after_ms: $after, relay_paused_ms: $paused}' <<<"$line")
+    fi
     if [ "$target" = fleet ]; then stop_fleet; else stop_server; fi
     if [ -z "$line" ]; then line="{\"workload\":\"$workload\",\"label\":\"$target\",\"rc\":$rc}"; fi
     line=$(jq -c --arg set "$(set_name "$workload" "$case")" --arg w "$workload" '. + {set: $set, workload: $w}' <<<"$line")
@@ -497,5 +520,5 @@ echo "measured in $(((SECONDS - start_s) / 60)) min $(((SECONDS - start_s) % 60)
     python3 "$root/bench/table.py" "$raw"
 } | tee "$table"
 echo "results: $table and $raw" >&2
-said=$(grep -v -E "^(bulk|pingpong|games|pairing|list) " "$work/bench.err" || true)
+said=$(grep -v -E "^(bulk|pingpong|games|pairing|list|upgrade) " "$work/bench.err" || true)
 if [ -n "$said" ]; then printf 'relaybench said:\n%s\n' "$said" >&2; fi

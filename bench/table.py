@@ -76,6 +76,21 @@ TABLES = [
         ("failed", "failed", 1, 0),
         ("gone", "gone", 1, 0),
     ]),
+    ("upgrade", "Upgrades in place under 8000 pairs at 5 messages a second: round trips of the messages sent "
+                "in a handover's window (from 50 ms before its request to 1 s after) against the others'", [
+        ("pairs", "pairs", 1, 0),
+        ("upgrades", "upgrades", 1, 0),
+        ("failed", "upgrades_failed", 1, 0),
+        ("inside p99 ms", "in_p99_us", 1e-3, 1),
+        ("inside max ms", "in_max_us", 1e-3, 1),
+        ("outside p99 ms", "out_p99_us", 1e-3, 1),
+        ("outside max ms", "out_max_us", 1e-3, 1),
+        ("inside p50 ms", "in_p50_us", 1e-3, 1),
+        ("outside p50 ms", "out_p50_us", 1e-3, 1),
+        ("request to old relay gone, max ms", "takeover_max_ms", 1, 0),
+        ("lost", "lost", 1, 0),
+        ("errors", "errors", 1, 0),
+    ]),
     ("fleet", "Fleet: three relays on one Redis behind HAProxy, beside one relay alone", [
         ("pairings/s", "pairings_per_s", 1, 0),
         ("p50 ms", "p50_us", 1e-3, 3),

@@ -86,6 +86,15 @@ bool exhausted(const io::error_code& ec) {
 
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a) { return acceptLoop(a, relay::handle); }
 
+net::hostSlot claimSlot(std::string host) {
+    std::string key = net::limitKey(host);
+    {
+        std::lock_guard lock(perIPMu);
+        ++perIP[key];
+    }
+    return net::hostSlot(std::move(host), std::move(key), release, admit);
+}
+
 void acceptProxies(std::unordered_set<std::string> from) { proxies = std::move(from); }
 
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work) {

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <unordered_set>
 
+namespace carry {
+struct part;
+}
+
 namespace app {
 inline constexpr int perHostMax = 24;  // running connection tasks per remote host
 
@@ -20,6 +24,17 @@ io::awaitable<void> acceptLoop(io::tcp::acceptor& a);
 // see how the loop survives a handler that fails).
 using connectionWork = io::awaitable<void> (*)(io::tcp::socket, net::hostSlot);
 io::awaitable<void> acceptLoop(io::tcp::acceptor& a, connectionWork work);
+// Counts one more connection of host, whatever the limit: a connection a
+// handover brought, which the relay that handed over had admitted.
+net::hostSlot claimSlot(std::string host);
+
+// The relay listener's descriptor (-1 before it listens), and the one a
+// handover brought (-1: none).
+extern int relayListenerFd;
+extern int broughtListenerFd;
+// The shell's part of an upgrade in place: the configuration, the start
+// time and the relay listener.
+carry::part carryPart();
 // The proxies (host texts, as net::hostOf gives them) whose connections
 // begin with a PROXY protocol v2 header; set before the loop runs.
 void acceptProxies(std::unordered_set<std::string> from);

@@ -14,5 +14,6 @@ extern int relayPort;
 extern int panelPort;
 extern bool serverMode;
 extern std::string passwordFile;
-extern const std::chrono::steady_clock::time_point startedAt;
+// The start of the relay, kept across upgrades in place.
+extern std::chrono::steady_clock::time_point startedAt;
 }  // namespace app

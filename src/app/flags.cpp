@@ -1,6 +1,9 @@
 // Command-line flags.
 #include "app/flags.hpp"
 
+#include <charconv>
+#include <limits>
+
 namespace app {
 const std::string_view helpText =
     "Usage:\n"
@@ -72,6 +75,13 @@ flags parseFlags(std::span<const std::string_view> args, std::string defaultPass
             f.openBrowser = false;
         } else if (a == "--no-upnp") {
             f.routerCheck = false;
+        } else if (a.starts_with(handoverFlag)) {
+            int fd = -1;
+            auto v = a.substr(handoverFlag.size());
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), fd);
+            f.handoverFd = ec == std::errc() && end == v.data() + v.size() && fd >= 0 ? fd : -1;
+            // A malformed value is no channel either: the take-over says so.
+            if (f.handoverFd < 0) f.handoverFd = std::numeric_limits<int>::max();
         } else if (a == "--version" || a == "--help") {
             if (f.asked == flags::ask::run) f.asked = a == "--version" ? flags::ask::version : flags::ask::help;
         } else if (int p = portArg(a); p != 0) {

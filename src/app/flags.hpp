@@ -23,10 +23,15 @@ struct flags {
     // "--version" or "--help" (the first of them given): print and exit, no
     // relay started.
     enum class ask { run, version, help } asked = ask::run;
+    // "--handover=FD": take over the running relay that started this
+    // process, through the channel on descriptor FD (-1: start afresh).
+    int handoverFd = -1;
 };
 
 // The command line as --help prints it.
 extern const std::string_view helpText;
+
+inline constexpr std::string_view handoverFlag = "--handover=";
 
 // Applies every argument in order; unknown ones are ignored.
 flags parseFlags(std::span<const std::string_view> args, std::string defaultPasswordFile);

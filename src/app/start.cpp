@@ -15,6 +15,11 @@
 #include "relay/relay.hpp"
 #include "server/files.hpp"
 #include "server/server.hpp"
+#ifdef __linux__
+#include "upgrade/notify.hpp"
+#include "upgrade/parts.hpp"
+#include "upgrade/upgrade.hpp"
+#endif
 #ifdef VANTOREL_FLEET
 #include "fleet/fleet.hpp"
 #endif
@@ -49,7 +54,9 @@ int relayPort = defaultRelayPort;
 int panelPort = defaultPanelPort;
 bool serverMode = false;
 std::string passwordFile = (std::filesystem::path(defaultPasswordDir) / passwordFileName).string();
-const std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point startedAt = std::chrono::steady_clock::now();
+int relayListenerFd = -1;
+int broughtListenerFd = -1;
 
 namespace {
 constexpr auto browserDelay = std::chrono::milliseconds(400);
@@ -105,11 +112,46 @@ unsigned threadCount() {
 
 io::awaitable<void> signalWatcher(asio::signal_set& signals) {
     co_await signals.async_wait(io::use);
+#ifdef __linux__
+    upgrade::abandon();  // a successor not yet in charge goes with us
+#endif
     // A second signal stays queued in the set and does not end us sooner.
     bool unmapped = co_await reach::unmap(relayPort);
     logf("%s", reach::stoppedMessage(unmapped, relayPort));
     endNow(0);
 }
+
+#ifdef __linux__
+// Where this program was started from, taken at start: a file put there
+// since is the new version an upgrade in place starts.
+std::string programPath;
+// The arguments it was started with, but the take-over's flag.
+std::vector<std::string> programArgs;
+
+carry::parts handoverParts() {
+    carry::parts all{carryPart()};
+    for (auto& p : upgrade::subsystemParts(claimSlot)) all.push_back(p);
+    return all;
+}
+
+// Each USR2 asks for an upgrade in place (a second one while it runs is
+// only logged).
+io::awaitable<void> upgradeWatcher(asio::signal_set& signals) {
+    for (;;) {
+        auto [ec, sig] = co_await signals.async_wait(io::use);
+        if (ec) co_return;
+        upgrade::begin(handoverParts(), programPath, programArgs, io::clock::now());
+    }
+}
+
+void noteProgram(std::span<const std::string_view> args) {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    programPath = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    for (auto a : args)
+        if (!a.starts_with(handoverFlag)) programArgs.emplace_back(a);
+}
+#endif
 
 // Every few seconds: the log's summaries of repeated lines that are due,
 // and the memory a flood of connections freed given back to the system.
@@ -261,6 +303,89 @@ void openBrowser(const std::string& url) {
 #endif
 }
 
+namespace {
+// Everything that runs for the rest of the process's life, once the
+// listener and the subsystems stand: the keep-alive loop, the signal
+// watchers and the accept loop, then the threads.
+[[noreturn]] void serve(asio::ip::tcp::acceptor& acceptor, bool browser) {
+    auto& ctx = io::context();
+    spawnAll(relay::pingLoop(relayPort), "the ping loop");
+    spawnAll(housekeeping(), "the housekeeping loop");
+    asio::signal_set signals(ctx, SIGINT, SIGTERM);
+    spawnAll(signalWatcher(signals), "the signal watcher");
+#ifdef __linux__
+    asio::signal_set upgrades(ctx, SIGUSR2);
+    spawnAll(upgradeWatcher(upgrades), "the upgrade watcher");
+#endif
+    if (browser) spawnAll(browserOpener(), "the browser opener");
+    spawnAll(acceptLoop(acceptor), "the accept loop");
+    ctx.run();
+    endNow(0);
+}
+
+void startPanel() {
+    panel::startPanel({relayPort, panelPort, serverMode, startedAt},
+                      [](panel::handler router) { server::startServerPanel(router, panelPort, passwordFile); });
+}
+
+void startCheck(const flags& f) {
+    if (serverMode) spawnAll(reach::serverCheck(relayPort, panelPort), "the reachability check");
+    else if (f.routerCheck) spawnAll(reach::netCheck(relayPort), "the reachability check");
+    else reach::skipRouterCheck();
+}
+
+#ifdef __linux__
+// Takes over the relay that started this process, with everything it
+// holds, and serves on in its place.
+#ifdef VANTOREL_FLEET
+using fleetStart = std::optional<fleet::settings>;
+#else
+struct fleetStart {};
+#endif
+
+[[noreturn]] void takeOver(const flags& f, fleetStart fleetSet = {}) {
+    upgrade::successor from(f.handoverFd);
+    auto parts = handoverParts();
+    from.receive(parts);
+    // The parts' connections go onto the threads, which run, idle, until
+    // the old relay lets go; the connections are not touched before.
+    relay::startPipeThreads(threadCount());
+    io::startWorkers(threadCount());
+    from.adopt(parts);
+    auto& ctx = io::context();
+    io::error_code ec;
+    auto acceptor = net::adoptListener(ctx, broughtListenerFd, ec);
+    if (ec) from.refuse("the relay's listener: " + ec.message());
+    relayListenerFd = acceptor.native_handle();
+    from.ready(parts);
+#ifdef VANTOREL_FLEET
+    // Before the relay's connections resume: some go on through the fleet.
+    if (fleetSet) fleet::start(std::move(*fleetSet));
+#else
+    (void)fleetSet;
+#endif
+    from.resume(parts);
+    startPanel();
+    // A reachability check under way in the old relay is made again.
+    if (reach::netStatus.get().checking) {
+        flags again = f;
+        again.routerCheck = true;
+        startCheck(again);
+    }
+    auto now = io::clock::now();
+    auto ms = [now](io::clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(now - t).count();
+    };
+    std::size_t games = relay::roomRows().size();
+    logf("Upgraded in place to VantorelRelay %s from %s: %d games and %d players kept (%d ms after the request, "
+         "connections paused %d ms)",
+         build::version(), from.from, games, relay::playersNow.load(), ms(from.requested), ms(from.frozen));
+    upgrade::notify("READY=1\nSTATUS=Upgraded in place: " + std::to_string(games) + " games kept");
+    serve(acceptor, false);
+}
+#endif
+}  // namespace
+
 int run(int argc, char** argv) {
 #ifdef _WIN32
     // Log lines carry UTF-8 (masked addresses end in "…", game names are
@@ -284,6 +409,9 @@ int run(int argc, char** argv) {
     panelPort = f.panelPort;
     serverMode = f.serverMode;
     passwordFile = f.passwordFile;
+#ifdef __linux__
+    noteProgram(args);
+#endif
 #ifndef VANTOREL_FLEET
     if (f.fleetAsked) {
         printLine("A fleet of relays (--fleet, --node-address, --fleet-key-file) runs on Linux servers only.");
@@ -300,7 +428,7 @@ int run(int argc, char** argv) {
 #endif
     if (f.proxyAsked) acceptProxies(proxyList(f.proxyFrom));
 
-    if (!serverMode) {
+    if (!serverMode && f.handoverFd < 0) {
         printLine("Vantorel Relay " + std::string(build::version()));
         printLine("Keep this window open while people play. Closing it stops the relay.");
         printLine("");
@@ -311,6 +439,18 @@ int run(int argc, char** argv) {
     ::SetConsoleCtrlHandler(consoleEvent, TRUE);
 #else
     std::signal(SIGPIPE, SIG_IGN);  // a closed standard output must not end the relay
+#endif
+#ifdef __linux__
+#ifdef VANTOREL_FLEET
+    if (f.handoverFd >= 0) takeOver(f, std::move(fleetSet));
+#else
+    if (f.handoverFd >= 0) takeOver(f);
+#endif
+#else
+    if (f.handoverFd >= 0) {
+        printLine("Upgrades in place are for Linux");
+        return 1;
+    }
 #endif
 
     auto& ctx = io::context();
@@ -325,28 +465,20 @@ int run(int argc, char** argv) {
         }
         fatal(portBusyMessage());
     }
+    relayListenerFd = static_cast<int>(acceptor.native_handle());
 
     logf("Starting VantorelRelay %s", build::version());
     logf("Relay listening on port %d", relayPort);
-    panel::startPanel({relayPort, panelPort, serverMode, startedAt},
-                      [](panel::handler router) { server::startServerPanel(router, panelPort, passwordFile); });
-    if (serverMode) spawnAll(reach::serverCheck(relayPort, panelPort), "the reachability check");
-    else if (f.routerCheck) spawnAll(reach::netCheck(relayPort), "the reachability check");
-    else reach::skipRouterCheck();
-    spawnAll(relay::pingLoop(relayPort), "the ping loop");
-    spawnAll(housekeeping(), "the housekeeping loop");
+    startPanel();
+    startCheck(f);
 #ifdef VANTOREL_FLEET
     if (fleetSet) fleet::start(std::move(*fleetSet));
 #endif
-
-    asio::signal_set signals(ctx, SIGINT, SIGTERM);
-    spawnAll(signalWatcher(signals), "the signal watcher");
-    if (f.openBrowser) spawnAll(browserOpener(), "the browser opener");
-    spawnAll(acceptLoop(acceptor), "the accept loop");
-
     relay::startPipeThreads(threadCount());
     io::startWorkers(threadCount());
-    ctx.run();
-    return 0;
+#ifdef __linux__
+    upgrade::notify("READY=1");
+#endif
+    serve(acceptor, f.openBrowser);
 }
 }  // namespace app

@@ -10,7 +10,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 
 namespace io {
 namespace asio = boost::asio;
@@ -44,6 +47,30 @@ asio::io_context& context();
 // nextWorker hands out the contexts in turn.
 void startWorkers(unsigned threads);
 asio::io_context& nextWorker();
+
+// Every context above stopped between two of its handlers, for as long as
+// this is kept: no handler of theirs runs meanwhile, and none holds a lock
+// (locks are never held across a handler's end). holdContexts stops them;
+// none when they did not all stop within limit (those that had go on). It
+// must not be called on one of their threads.
+class contextHold {
+public:
+    explicit contextHold(std::size_t n) : n_(n) {}
+    // Lets the contexts go on (also when the last reference goes).
+    void release();
+    ~contextHold() { release(); }
+
+    // On each context: stops it until released.
+    void stop();
+    bool waitAll(clock::duration limit);
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t n_, stopped_ = 0;
+    bool released_ = false;
+};
+std::shared_ptr<contextHold> holdContexts(clock::duration limit);
 
 // Sleeps on the calling coroutine's executor.
 awaitable<void> pause(clock::duration d);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -137,6 +138,11 @@ void logText(std::string_view msg, level lv) {
 std::vector<std::string> logSnapshot() {
     std::lock_guard lock(logMu);
     return {logLines.begin(), logLines.end()};
+}
+
+void setLogLines(const std::vector<std::string>& lines) {
+    std::lock_guard lock(logMu);
+    logLines.assign(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines.size(), logKeep)));
 }
 
 namespace {

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace carry {
+struct part;
+}
+
 namespace logs {
 
 inline constexpr std::size_t logKeep = 60;  // lines kept for the panel
@@ -47,6 +51,11 @@ void printLine(std::string_view text, level lv = level::info);
 void logText(std::string_view msg, level lv = level::info);
 // Copy of logLines, newest first.
 std::vector<std::string> logSnapshot();
+// Puts lines (newest first) in place of logLines: the log a handover
+// brought, which this process goes on from.
+void setLogLines(const std::vector<std::string>& lines);
+// The log's part of an upgrade in place: the kept lines.
+carry::part carryPart();
 
 inline std::string argText(std::string_view s) { return std::string(s); }
 inline std::string argText(const char* s) { return s; }
@@ -55,11 +64,18 @@ inline std::string argText(const boost::system::error_code& ec) { return ec.mess
 template <std::integral T>
 std::string argText(T v) { return std::to_string(v); }
 
-// printf-style log line: %d a decimal integer, %s a text, %v an error.
+// A message filled printf-style: %d a decimal integer, %s a text, %v an
+// error.
+template <class... A>
+std::string message(std::string_view fmt, const A&... a) {
+    const std::string args[] = {std::string(), argText(a)...};
+    return formatMsg(fmt, std::span<const std::string>(args).subspan(1));
+}
+
+// printf-style log line.
 template <class... A>
 void logAt(level lv, std::string_view fmt, const A&... a) {
-    const std::string args[] = {std::string(), argText(a)...};
-    logText(formatMsg(fmt, std::span<const std::string>(args).subspan(1)), lv);
+    logText(message(fmt, a...), lv);
 }
 template <class... A>
 void logf(std::string_view fmt, const A&... a) { logAt(level::info, fmt, a...); }

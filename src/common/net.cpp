@@ -4,6 +4,7 @@
 #include "common/race.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 
@@ -21,7 +22,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +61,34 @@ asio::io_context& nextWorker() {
     return workers[i]->ctx;
 }
 
+void contextHold::stop() {
+    std::unique_lock lock(mu_);
+    ++stopped_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+}
+
+bool contextHold::waitAll(clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return stopped_ == n_; });
+}
+
+void contextHold::release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+}
+
+std::shared_ptr<contextHold> holdContexts(clock::duration limit) {
+    std::vector<asio::io_context*> all{&context()};
+    for (auto& w : workers) all.push_back(&w->ctx);
+    auto h = std::make_shared<contextHold>(all.size());
+    for (auto* c : all) asio::post(*c, [h] { h->stop(); });
+    if (h->waitAll(limit)) return h;
+    h->release();
+    return nullptr;
+}
+
 awaitable<void> pause(clock::duration d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(use);
@@ -85,17 +116,25 @@ std::string limitKey(std::string_view host) {
     return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::duration limit) {
+awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::duration limit, std::size_t* sent) {
+    std::size_t none = 0;
+    if (!sent) sent = &none;
     error_code ec;
     std::size_t n = s.write_some(asio::buffer(data), ec);
     if (ec && ec != asio::error::would_block) co_return false;
+    *sent += n;
     if (n == data.size()) co_return true;
     data.remove_prefix(n);
     asio::steady_timer t(s.get_executor(), limit);
-    auto r = co_await (asio::async_write(s, asio::buffer(data), io::use) || t.async_wait(io::use));
-    if (r.index() != 0) co_return false;
-    auto [wec, written] = std::get<0>(r);
-    co_return !wec;
+    while (!data.empty()) {
+        auto r = co_await (s.async_write_some(asio::buffer(data), io::use) || t.async_wait(io::use));
+        if (r.index() != 0) co_return false;
+        auto [wec, written] = std::get<0>(r);
+        if (wec) co_return false;
+        *sent += written;
+        data.remove_prefix(written);
+    }
+    co_return true;
 }
 
 awaitable<error_code> waitReadable(tcp::socket& s, io::clock::time_point deadline) {
@@ -147,6 +186,44 @@ tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex) {
     return moved;
 #endif
 }
+
+#ifndef _WIN32
+namespace {
+// The protocol of a socket descriptor, from its own address.
+tcp protocolOf(int fd, error_code& ec) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+        ec.assign(errno, boost::system::system_category());
+        return tcp::v4();
+    }
+    if (ss.ss_family != AF_INET && ss.ss_family != AF_INET6) ec = asio::error::address_family_not_supported;
+    return ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+}
+}  // namespace
+
+tcp::socket adoptSocket(io::asio::io_context& ctx, int fd, error_code& ec) {
+    tcp::socket s(ctx);
+    ec = {};
+    auto proto = protocolOf(fd, ec);
+    if (!ec) s.assign(proto, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return s;
+    }
+    s.non_blocking(true, ec);
+    return s;
+}
+
+tcp::acceptor adoptListener(io::asio::io_context& ctx, int fd, error_code& ec) {
+    tcp::acceptor a(ctx);
+    ec = {};
+    auto proto = protocolOf(fd, ec);
+    if (!ec) a.assign(proto, fd, ec);
+    if (ec) ::close(fd);
+    return a;
+}
+#endif
 
 void listenerOptions(tcp::acceptor& a) {
 #ifdef _WIN32

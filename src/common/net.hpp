@@ -25,8 +25,10 @@ std::string limitKey(std::string_view host);
 
 // Writes all of data; fails when it cannot finish within limit. The direct
 // write is tried first, so a line that fits the socket buffer costs one call
-// and no timer.
-awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::duration limit);
+// and no timer. sent, when given, counts the bytes written as they go (a
+// handover carries the rest of a write in progress).
+awaitable<bool> writeAll(tcp::socket& s, std::string_view data, io::clock::duration limit,
+                         std::size_t* sent = nullptr);
 
 // Waits until at least one byte can be read or the stream has ended,
 // leaving the data in the socket. Returns the error of the wait; timed_out
@@ -72,6 +74,8 @@ public:
     const std::string& key() const { return key_; }
     // Not counted yet: countAs must come first.
     bool uncounted() const { return admit_ && !release_; }
+    // Counted under its host, until reset.
+    bool counts() const { return release_ != nullptr; }
     // Counts the connection under host (by its limitKey) instead, and then
     // shows host; false, and nothing changed, when host is at its limit.
     bool countAs(std::string host) {
@@ -99,6 +103,14 @@ private:
 // owns it. One that cannot be moved comes back closed. On Windows it stays
 // where it is (its completions then cross threads).
 tcp::socket moveTo(tcp::socket s, const io::asio::any_io_executor& ex);
+
+#ifndef _WIN32
+// A connected socket or a listener that this process received as a bare
+// descriptor (from the relay it took over from), put on ctx, in
+// non-blocking mode. On failure ec is set and the descriptor is closed.
+tcp::socket adoptSocket(io::asio::io_context& ctx, int fd, error_code& ec);
+tcp::acceptor adoptListener(io::asio::io_context& ctx, int fd, error_code& ec);
+#endif
 
 // Options of every listener, set between open and bind: not inherited by
 // programs the relay starts, and a bind fails while another socket listens

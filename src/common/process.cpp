@@ -76,6 +76,15 @@ std::int64_t openFds() {
 #endif
 }  // namespace
 
+namespace {
+std::int64_t cpuBefore = 0, startedBefore = -1;
+}  // namespace
+
+void carryOver(std::int64_t cpuMicrosBefore, std::int64_t startMicros) {
+    cpuBefore = cpuMicrosBefore;
+    startedBefore = startMicros;
+}
+
 figures now() {
     figures f;
 #ifdef _WIN32
@@ -101,6 +110,8 @@ figures now() {
     f.openFds = openFds();
 #endif
 #endif
+    if (f.cpuMicros >= 0) f.cpuMicros += cpuBefore;
+    if (startedBefore >= 0) f.startMicros = startedBefore;
     return f;
 }
 }  // namespace proc

@@ -13,4 +13,8 @@ struct figures {
     std::int64_t startMicros = -1;  // Unix time
 };
 figures now();
+// In a relay that took over from another (an upgrade in place): the CPU
+// time its predecessors spent and the first one's start, so that the
+// process's counter goes on from theirs. Set once, before serving.
+void carryOver(std::int64_t cpuMicrosBefore, std::int64_t startMicros);
 }  // namespace proc

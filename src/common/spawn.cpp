@@ -7,11 +7,12 @@
 extern char** environ;
 
 namespace net {
-int spawnQuiet(char* const* argv, pid_t& pid) {
+int spawnQuiet(char* const* argv, pid_t& pid, int out) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 #ifdef __GLIBC__
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);

@@ -56,6 +56,13 @@ block& claim() {
 void joinWaited(std::chrono::steady_clock::duration d) { observe(cell::joinWait, joinWaitBounds, d); }
 void playerStayed(std::chrono::steady_clock::duration d) { observe(cell::stay, stayBounds, d); }
 
+void addCarried(const totals& t) {
+    auto* b = new block;
+    for (std::size_t i = 0; i < cell::total; ++i) b->cells[i].store(t.cells[i], std::memory_order_relaxed);
+    std::lock_guard lock(blocksMu);
+    all.push_back(b);
+}
+
 totals sum() {
     totals t;
     std::lock_guard lock(blocksMu);

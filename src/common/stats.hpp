@@ -10,6 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace carry {
+struct part;
+}
+
 namespace stats {
 // The labels of the counters, each a closed set. count_ ends each set.
 
@@ -134,4 +138,36 @@ struct totals {
     std::int64_t relayedBytes() const { return relayed(direction::toHost) + relayed(direction::toPlayer); }
 };
 totals sum();
+
+// Counts a relay that handed over had made: added once, in the successor,
+// to a block no thread writes, so that no sum is below one the old relay
+// gave.
+void addCarried(const totals& t);
+// The counts' part of an upgrade in place.
+carry::part carryPart();
+
+// The groups of cells as a handover names them: a label's values may be
+// added at the end of its group, so a successor takes a group that is
+// shorter than its own (the new values start at zero), never a longer one.
+// A histogram's group must match in full (its buckets, then its sum).
+struct group {
+    const char* name;
+    std::size_t first, size;
+    bool histogram;
+};
+inline constexpr std::array<group, 13> groups = {{
+    {"relayed", cell::relayed, cell::size<direction>, false},
+    {"spliced", cell::spliced, cell::size<direction>, false},
+    {"firstLines", cell::firstLines, cell::size<firstLine>, false},
+    {"joins", cell::joins, cell::size<joinResult>, false},
+    {"hostRefusals", cell::hostRefusals, cell::size<hostRefusal>, false},
+    {"roomEnds", cell::roomEnds, cell::size<roomEnd>, false},
+    {"connRefusals", cell::connRefusals, cell::size<connRefusal>, false},
+    {"lists", cell::lists, cell::size<listResult>, false},
+    {"regions", cell::regions, cell::size<regionResult>, false},
+    {"signIns", cell::signIns, cell::size<signIn>, false},
+    {"scrapeRefusals", cell::scrapeRefusals, cell::size<scrapeRefusal>, false},
+    {"joinWait", cell::joinWait, joinWaitBounds.size() + 2, true},
+    {"stay", cell::stay, stayBounds.size() + 2, true},
+}};
 }  // namespace stats

@@ -6,6 +6,10 @@
 
 #include <string>
 
+namespace carry {
+struct part;
+}
+
 namespace fleet {
 struct settings {
     directoryAddress where;
@@ -16,6 +20,12 @@ struct settings {
 
 // Makes this relay one of the fleet: sets relay::fleetDirectory and starts
 // the directory's work on the process-wide context. Called once by
-// start-up, before any connection is accepted.
+// start-up, before any connection is accepted. A relay that took over from
+// another goes on from the place in the fleet and the claims it brought.
 void start(settings s);
+
+// The fleet's part of an upgrade in place: this relay's index in the
+// directory and the claims of its rooms' codes, which the successor keeps
+// renewing, so no other relay can take a code of a game in progress.
+carry::part carryPart();
 }  // namespace fleet

@@ -106,16 +106,30 @@ awaitable<std::optional<node::carried>> node::ask(const member& to, hopAsk q, io
     co_return carried{std::move(*hop), std::move(line)};
 }
 
+namespace {
+// A JOIN or ACCEPT on its way to another relay, for a handover: a
+// successor makes it again from the start.
+relay::loose onItsWay(tcp::socket& s, net::hostSlot& slot, const std::string& what, bool joining) {
+    relay::loose l;
+    l.k = joining ? relay::loose::kind::fleetJoin : relay::loose::kind::fleetAccept;
+    l.s = &s;
+    l.slot = &slot;
+    l.text = &what;
+    return l;
+}
+}  // namespace
+
 awaitable<void> node::carry(tcp::socket client, net::hostSlot slot, std::optional<carried> got, bool joining,
-                            const std::string& code, const std::string& relayName) {
+                            const std::string& what, const std::string& relayName) {
     auto ex = co_await asio::this_coro::executor;
     error_code ec;
+    relay::looseEntry held(onItsWay(client, slot, what, joining));
     if (!got) {
         // The hop could not be opened, or died, before the holder answered:
         // to the player it is a host that does not answer.
         co_await relay::sayTo(client, joining ? "TIMEOUT" : "GONE");
         client.close(ec);
-        if (joining) logf("A player couldn't reach game %s: its relay %s didn't answer", logs::show(code), relayName);
+        if (joining) logf("A player couldn't reach game %s: its relay %s didn't answer", logs::show(what), relayName);
         co_return;
     }
     co_await relay::sayTo(client, got->said);
@@ -130,6 +144,8 @@ awaitable<void> node::carry(tcp::socket client, net::hostSlot slot, std::optiona
 }
 
 awaitable<void> node::join(tcp::socket s, net::hostSlot& slot, std::string code) {
+    // Until s moves on, to this relay's own join or to the pipe.
+    relay::looseEntry held(onItsWay(s, slot, code, true));
     auto deadline = io::clock::now() + relay::joinWait;
     bool remembered = false;
     std::string holder;
@@ -166,6 +182,7 @@ awaitable<void> node::join(tcp::socket s, net::hostSlot& slot, std::string code)
 }
 
 awaitable<void> node::accept(tcp::socket s, net::hostSlot& slot, std::string idText) {
+    relay::looseEntry held(onItsWay(s, slot, idText, false));
     auto deadline = io::clock::now() + relay::joinWait;
     auto id = relay::parseID(idText);
     std::optional<member> to;
@@ -175,12 +192,12 @@ awaitable<void> node::accept(tcp::socket s, net::hostSlot& slot, std::string idT
             if (m.index == static_cast<int>(*id & 0xFF) && m.name != s_.node) to = m;
     }
     if (!to) {
-        co_await relay::accept(std::move(s), std::move(idText));
+        co_await relay::accept(std::move(s), slot, std::move(idText));
         co_return;
     }
-    hopAsk q{hopKind::accept, std::move(idText), slot.host()};
+    hopAsk q{hopKind::accept, idText, slot.host()};
     auto got = co_await ask(*to, std::move(q), deadline);
-    co_await carry(std::move(s), std::move(slot), std::move(got), false, std::string(), to->name);
+    co_await carry(std::move(s), std::move(slot), std::move(got), false, idText, to->name);
 }
 
 awaitable<void> node::hop(tcp::socket s, net::hostSlot& slot, std::string line) {
@@ -193,7 +210,7 @@ awaitable<void> node::hop(tcp::socket s, net::hostSlot& slot, std::string line) 
         co_return;
     }
     if (q->kind == hopKind::join) co_await relay::join(std::move(s), slot, std::move(q->what));
-    else co_await relay::accept(std::move(s), std::move(q->what));
+    else co_await relay::accept(std::move(s), slot, std::move(q->what));
 }
 
 awaitable<std::optional<hopRequest>> node::checkAsk(tcp::socket& s, net::hostSlot& slot, std::string line) {

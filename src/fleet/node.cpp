@@ -55,10 +55,38 @@ bool onceAMinute::due(const std::string& key) {
     return true;
 }
 
+namespace {
+node* running = nullptr;  // set once by start
+}  // namespace
+
+node* current() { return running; }
+
 void start(settings s) {
     static node* n = new node(std::move(s));  // lives as long as the process
-    relay::fleetDirectory = n;
-    n->start();
+    relay::fleetDirectory = running = n;
+    n->start(!resumeCarried(*n));
+}
+
+std::vector<std::pair<std::string, std::string>> node::claims() {
+    std::lock_guard lock(mu_);
+    return {claims_.begin(), claims_.end()};
+}
+
+void node::bring(int index, std::vector<std::pair<std::string, std::string>> claims) {
+    index_ = index;
+    std::lock_guard lock(mu_);
+    claims_.insert(claims.begin(), claims.end());
+}
+
+std::pair<std::int64_t, std::vector<replayGuard::taken>> node::takenAsks() {
+    std::lock_guard lock(replayMu_);
+    return {replay_.startedMs(), replay_.takenAsks()};
+}
+
+void node::bringAsks(std::int64_t startedMs, const std::vector<replayGuard::taken>& asks) {
+    replayGuard g(startedMs, asks);
+    std::lock_guard lock(replayMu_);
+    replay_ = std::move(g);
 }
 
 std::int64_t wallMillis() {
@@ -76,8 +104,8 @@ node::node(settings s)
     snap_ = std::move(self);
 }
 
-void node::start() {
-    logf("Fleet: this relay is %s, with the directory at %s", s_.node, s_.whereText);
+void node::start(bool loud) {
+    if (loud) logf("Fleet: this relay is %s, with the directory at %s", s_.node, s_.whereText);
     link_.start();
     asio::co_spawn(io::context(), keep(), io::taskEnd{"the fleet's keep-alive"});
 }

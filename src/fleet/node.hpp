@@ -67,7 +67,20 @@ struct hopAsk {
 class node final : public relay::directory {
 public:
     explicit node(settings s);
-    void start();
+    // loud: logs this relay's place in the fleet (a successor's log has it).
+    void start(bool loud = true);
+
+    // For an upgrade in place: this relay's name, its index and the claims
+    // of its rooms' codes, and in the successor, before start, the same
+    // again (the directory keeps them for their time to live meanwhile).
+    const std::string& name() const { return s_.node; }
+    int index() const { return index_.load(); }
+    std::vector<std::pair<std::string, std::string>> claims();
+    void bring(int index, std::vector<std::pair<std::string, std::string>> claims);
+    // The asks this run has taken, and in a successor the guard of the run
+    // that handed over, in place of its own.
+    std::pair<std::int64_t, std::vector<replayGuard::taken>> takenAsks();
+    void bringAsks(std::int64_t startedMs, const std::vector<replayGuard::taken>& asks);
 
     awaitable<claimed> claim(std::string code) override;
     void release(const std::string& code) override;
@@ -114,9 +127,10 @@ private:
     };
     awaitable<std::optional<carried>> ask(const member& to, hopAsk q, io::clock::time_point deadline);
     // Passes the holder's answer (none: the hop failed) to the client and,
-    // after "OK", pipes the two.
+    // after "OK", pipes the two. what: the code of a JOIN, the id of an
+    // ACCEPT.
     awaitable<void> carry(tcp::socket client, net::hostSlot slot, std::optional<carried> got, bool joining,
-                          const std::string& code, const std::string& relayName);
+                          const std::string& what, const std::string& relayName);
     // The holder's side up to the carrier's proved request, which it has
     // then answered with its own proof; none when the hop is refused.
     awaitable<std::optional<hopRequest>> checkAsk(tcp::socket& s, net::hostSlot& slot, std::string line);
@@ -144,6 +158,10 @@ private:
     std::mutex replayMu_;
     replayGuard replay_;  // replayMu_
 };
+// The running node (none before start), and in a successor the place and
+// claims a handover brought put into n: true when there were any.
+node* current();
+bool resumeCarried(node& n);
 
 // The wall clock in Unix milliseconds: the time of a hop's ask.
 std::int64_t wallMillis();

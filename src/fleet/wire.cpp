@@ -238,6 +238,21 @@ replayGuard::verdict replayGuard::admit(std::int64_t ms, std::string_view nonce,
     return verdict::fresh;
 }
 
+std::vector<replayGuard::taken> replayGuard::takenAsks() const {
+    std::vector<taken> out;
+    out.reserve(order_.size());
+    for (auto& e : order_) out.push_back({e.until, e.k.hi, e.k.lo});
+    return out;
+}
+
+replayGuard::replayGuard(std::int64_t startedMs, const std::vector<taken>& asks) : startedMs_(startedMs) {
+    for (auto& a : asks) {
+        key k{a.hi, a.lo};
+        if (seen_.size() >= maxKept || !seen_.insert(k).second) continue;
+        order_.push_back(entry{a.until, k});
+    }
+}
+
 std::string hopRequestText(hopKind kind, std::string_view what, std::string_view address) {
     std::string s = kind == hopKind::join ? "JOIN " : "ACCEPT ";
     s.append(what).append(" ").append(address);

@@ -102,6 +102,18 @@ public:
     verdict admit(std::int64_t ms, std::string_view nonce, std::int64_t nowMs);
     std::size_t kept() const { return seen_.size(); }
 
+    // An ask taken, as a handover carries it: the successor goes on from
+    // the same start and refuses the asks this run took.
+    struct taken {
+        std::int64_t until;
+        std::uint64_t hi, lo;
+    };
+    std::int64_t startedMs() const { return startedMs_; }
+    std::vector<taken> takenAsks() const;
+    // A guard of the run that handed over: its start and its asks, in the
+    // order taken (none beyond maxKept).
+    replayGuard(std::int64_t startedMs, const std::vector<taken>& asks);
+
 private:
     struct key {
         std::uint64_t hi = 0, lo = 0;

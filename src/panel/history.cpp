@@ -28,14 +28,30 @@ void history::add(std::int64_t players, std::int64_t bytesTotal) {
     }
 }
 
-std::string history::json() const {
+std::vector<history::sample> history::samples() const {
     std::vector<sample> v;
-    {
-        std::lock_guard lock(mu_);
-        v.reserve(ring_.size());
-        v.insert(v.end(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());
-        v.insert(v.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(next_));
-    }
+    std::lock_guard lock(mu_);
+    v.reserve(ring_.size());
+    v.insert(v.end(), ring_.begin() + static_cast<std::ptrdiff_t>(next_), ring_.end());
+    v.insert(v.end(), ring_.begin(), ring_.begin() + static_cast<std::ptrdiff_t>(next_));
+    return v;
+}
+
+std::int64_t history::lastTotal() const {
+    std::lock_guard lock(mu_);
+    return lastTotal_;
+}
+
+void history::restore(const std::vector<sample>& v, std::int64_t lastTotal) {
+    std::lock_guard lock(mu_);
+    auto from = v.size() > historySeconds ? v.end() - static_cast<std::ptrdiff_t>(historySeconds) : v.begin();
+    ring_.assign(from, v.end());
+    next_ = 0;
+    lastTotal_ = lastTotal;
+}
+
+std::string history::json() const {
+    std::vector<sample> v = samples();
     std::string out;
     out.reserve(32 + v.size() * 16);
     auto list = [&](auto field) {
@@ -77,4 +93,6 @@ io::awaitable<void> sampler() {
 void startHistory() { asio::co_spawn(io::context(), sampler(), io::taskEnd{"the history sampler"}); }
 
 const history& relayHistory() { return samples; }
+
+void restoreHistory(const std::vector<history::sample>& v, std::int64_t lastTotal) { samples.restore(v, lastTotal); }
 }  // namespace panel

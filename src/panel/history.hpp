@@ -14,17 +14,24 @@ inline constexpr std::size_t historySeconds = 900;
 // The ring of samples. Pure: the sampler feeds it, the route reads it.
 class history {
 public:
+    struct sample {
+        std::int64_t players, bytes;
+    };
     // The state at the end of one more second: players now, and the bytes
     // relayed since the start (the first call only sets the base).
     void add(std::int64_t players, std::int64_t bytesTotal);
     // {"bytes":[...],"players":[...],"step":1}: one value a second, the
     // oldest first and the last the latest second.
     std::string json() const;
+    // The samples, oldest first, and the total the next second counts from
+    // (negative before the first): what a handover carries.
+    std::vector<sample> samples() const;
+    std::int64_t lastTotal() const;
+    // Puts samples (oldest first; the newest historySeconds of them) and
+    // the total in place of the ring's.
+    void restore(const std::vector<sample>& v, std::int64_t lastTotal);
 
 private:
-    struct sample {
-        std::int64_t players, bytes;
-    };
     mutable std::mutex mu_;
     std::vector<sample> ring_;  // mu_; historySeconds at most
     std::size_t next_ = 0;      // mu_: where the next sample goes once the ring is full
@@ -35,4 +42,6 @@ private:
 // with the panel.
 void startHistory();
 const history& relayHistory();
+// The ring a handover brought, before the sampler starts.
+void restoreHistory(const std::vector<history::sample>& v, std::int64_t lastTotal);
 }  // namespace panel

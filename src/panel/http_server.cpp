@@ -49,6 +49,27 @@ constexpr std::uint64_t tlsBodyBytes = 16 * 1024;    // the sign-in form is the 
 constexpr std::size_t maxConns = 1024;               // open HTTPS connections in all
 constexpr int maxConnsPerHost = 32;                  // open HTTPS connections from one host (IPv6: one /64)
 
+// The listener being served (its descriptor, for a handover), and the one
+// a handover brought: the old relay's, or none (-1) when it had no panel.
+int servingFd = -1;
+std::optional<int> broughtFd;
+
+// The brought listener when there is one, else a new one from listen.
+template <class Listen>
+bool openListener(tcp::acceptor& a, error_code& ec, Listen listen) {
+    if (broughtFd) {
+#ifndef _WIN32
+        a = net::adoptListener(io::context(), *broughtFd, ec);
+#endif
+        broughtFd.reset();
+        if (ec) return false;
+    } else if (!listen()) {
+        return false;
+    }
+    servingFd = static_cast<int>(a.native_handle());
+    return true;
+}
+
 // What one listener serves with.
 struct front {
     gate decide;
@@ -390,7 +411,7 @@ bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
     SSL_CTX_set_session_cache_mode(tls, SSL_SESS_CACHE_OFF);
     auto ctx = std::make_shared<asio::ssl::context>(tls);
     tcp::acceptor a(io::context());
-    if (!net::listenAll(a, port, ec)) return false;
+    if (!openListener(a, ec, [&] { return net::listenAll(a, port, ec); })) return false;
     auto f = std::make_shared<const front>(front{std::move(g), s, tlsBodyBytes});
     asio::co_spawn(io::context(), serve(std::move(a), std::move(f), std::move(ctx)), io::taskEnd{"the panel"});
     return true;
@@ -399,19 +420,28 @@ bool serveTLS(int port, ssl_ctx_st* tls, gate g, stamp s, error_code& ec) {
 void startPanel(const settings& s, serverStart startServer) {
     useSettings(s);
     startHistory();
+    // A relay that took over from one without a panel has none either.
+    if (broughtFd && *broughtFd < 0) {
+        broughtFd.reset();
+        return;
+    }
     if (s.serverMode) {
         startServer(router);
         return;
     }
     tcp::acceptor a(io::context());
     error_code ec;
-    if (!listenLocal(a, s.panelPort, ec)) {
+    bool fresh = !broughtFd;
+    if (!openListener(a, ec, [&] { return listenLocal(a, s.panelPort, ec); })) {
         logs::errorf("The panel couldn't start on port %d (%v). The relay still works", s.panelPort, ec);
         return;
     }
     auto f = std::make_shared<const front>(front{localGate, nullptr, localBodyBytes});
     asio::co_spawn(io::context(), serve(std::move(a), std::move(f), nullptr), io::taskEnd{"the panel"});
-    logs::logf("Panel: open http://localhost:%d in your browser", s.panelPort);
+    if (fresh) logs::logf("Panel: open http://localhost:%d in your browser", s.panelPort);
 }
+
+int listenerFd() { return servingFd; }
+void bringListener(int fd) { broughtFd = fd; }
 
 }  // namespace panel

@@ -11,6 +11,9 @@
 #include <string_view>
 
 struct ssl_ctx_st;
+namespace carry {
+struct part;
+}
 
 namespace panel {
 // What a gate made of one request.
@@ -39,4 +42,13 @@ using serverStart = void (*)(handler router);
 // startServer, else on 127.0.0.1 behind localOnly. A panel that cannot
 // start is reported in the log and the relay goes on.
 void startPanel(const settings& s, serverStart startServer);
+
+// The descriptor of the listener being served, or -1 (for a handover).
+int listenerFd();
+// The listener a handover brought (-1: the old relay had no panel), which
+// the panel then serves in place of a new one, as it was, without saying
+// so again in the log.
+void bringListener(int fd);
+// The panel's part of an upgrade in place: its listener.
+carry::part carryPart();
 }  // namespace panel

@@ -11,6 +11,10 @@
 #include <span>
 #include <string>
 
+namespace carry {
+struct part;
+}
+
 namespace reach {
 
 // A router that answered the UPnP search, as found by findGateway. Never
@@ -54,6 +58,11 @@ private:
 };
 
 extern netBox netStatus;
+
+// Reachability's part of an upgrade in place: the whole record, the
+// recorded router (whose mapping the successor keeps and renews) included.
+// A check under way is not carried: the successor's start-up makes it again.
+carry::part carryPart();
 
 inline constexpr const char* checkingStatus = "Checking your router...";
 inline constexpr const char* skippedStatus = "Router check skipped (--no-upnp)";

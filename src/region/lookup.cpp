@@ -37,6 +37,20 @@ std::mutex regionMu;
 std::unordered_map<std::string, regionCacheEntry> regionCache;
 }  // namespace
 
+std::vector<cached> cacheNow() {
+    std::lock_guard lock(regionMu);
+    std::vector<cached> out;
+    out.reserve(regionCache.size());
+    for (auto& [ip, e] : regionCache) out.push_back({ip, e.code, e.expires});
+    return out;
+}
+
+void setCache(const std::vector<cached>& entries) {
+    std::lock_guard lock(regionMu);
+    regionCache.clear();
+    for (auto& e : entries) regionCache[e.address] = regionCacheEntry{e.code, e.expires};
+}
+
 io::awaitable<std::string> regionOf(std::string address) {
     if (!publicHostIP(address)) {
         stats::count(stats::regionResult::skipped);

@@ -12,7 +12,6 @@
 
 namespace relay {
 namespace asio = io::asio;
-using logs::logf;
 
 std::atomic<std::int32_t> playersNow{0};
 std::atomic<std::int32_t> joinsTotal{0};
@@ -26,22 +25,26 @@ logs::repeats guessing(
 logs::repeats unanswered({"players who couldn't reach their game", "player who couldn't reach their game",
                           loggedPerHost, eventHosts, false});
 
-// A JOIN found no game: counted toward the host's guesses, and logged.
-void unknownCode(const net::hostSlot& slot, const std::string& code) {
+// A JOIN found no game: counted toward the host's guesses. The line to log
+// once the reply is out, if any.
+std::string unknownCode(const net::hostSlot& slot, const std::string& code) {
     misses.add(slot.key());
-    if (unknownCodes.note(slot.key())) logf("Someone tried code %s: no such game", logs::show(code));
+    if (!unknownCodes.note(slot.key())) return {};
+    return logs::message("Someone tried code %s: no such game", logs::show(code));
 }
 }  // namespace
+
+std::vector<minuteCount> missCounts() { return misses.entries(); }
+void setMissCounts(const std::vector<minuteCount>& counts) { misses.restore(counts); }
 
 awaitable<bool> refuseGuesser(tcp::socket& s, const net::hostSlot& slot) {
     if (misses.count(slot.key()) < guessesPerMinute) co_return false;
     stats::count(stats::joinResult::busy);
-    co_await sayTo(s, "BUSY");
-    error_code ec;
-    s.close(ec);
+    std::string said;
     if (guessing.note(slot.key()))
-        logf("Someone at %s tried too many game codes: their joins are refused until the minute ends",
-             logs::mask(slot.host()));
+        said = logs::message("Someone at %s tried too many game codes: their joins are refused until the minute ends",
+                             logs::mask(slot.host()));
+    co_await finish(s, slot, "BUSY\n", std::move(said));
     co_return true;
 }
 
@@ -67,7 +70,13 @@ bool handOver::offer(std::optional<tcp::socket>& c) {
     return true;
 }
 
-awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) {
+void handOver::bring(bool wasOffered, std::optional<tcp::socket> c) {
+    std::lock_guard lock(mu_);
+    st_ = wasOffered ? state::offered : state::free;
+    conn_ = std::move(c);
+}
+
+awaitable<std::optional<tcp::socket>> handOver::take(io::clock::time_point until) {
     bool wait;
     {
         std::lock_guard lock(mu_);
@@ -77,7 +86,7 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) 
     // and an offer cancels the timer through the same executor, so an offer
     // made in between still wakes the wait.
     if (wait) {
-        timer_.expires_after(limit);
+        timer_.expires_at(until);
         co_await timer_.async_wait(io::use);
     }
     std::lock_guard lock(mu_);
@@ -90,22 +99,21 @@ awaitable<std::optional<tcp::socket>> handOver::take(io::clock::duration limit) 
 awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     bool refused = co_await refuseGuesser(s, slot);
     if (refused) co_return;
-    const auto asked = io::clock::now();
     std::shared_ptr<room> r;
     {
         std::lock_guard lock(roomsMu);
         if (auto it = rooms.find(code); it != rooms.end()) r = it->second;
     }
-    error_code ec;
     if (!r || r->closed) {
         stats::count(stats::joinResult::noRoom);
-        co_await sayTo(s, "NOROOM");
-        s.close(ec);
-        unknownCode(slot, code);
+        std::string said = unknownCode(slot, code);
+        co_await finish(s, slot, "NOROOM\n", std::move(said));
         co_return;
     }
     auto ex = co_await asio::this_coro::executor;
     auto hand = std::make_shared<handOver>(ex);
+    hand->joiner.s = &s;
+    hand->joiner.slot = &slot;
     std::uint64_t id = 0;
     bool full;
     {
@@ -118,8 +126,7 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     }
     if (full) {
         stats::count(stats::joinResult::full);
-        co_await sayTo(s, "FULL");
-        s.close(ec);
+        co_await finish(s, slot, "FULL\n");
         co_return;
     }
     {
@@ -129,36 +136,67 @@ awaitable<void> join(tcp::socket s, net::hostSlot& slot, std::string code) {
     // The joiner's entries go last, however the join ends.
     auto entry = std::make_unique<joinEntry>(r, id);
 
-    if (!co_await r->say("CONN " + std::to_string(id))) {
+    bool said = co_await r->say("CONN " + std::to_string(id));
+    if (!said) {
+        hand->joiner.s = nullptr;  // no longer waiting: its last words carry it now
         stats::count(stats::joinResult::hostUnreachable);
-        co_await sayTo(s, "NOROOM");
-        s.close(ec);
+        co_await finish(s, slot, "NOROOM\n");
         co_return;
     }
-    std::optional<tcp::socket> hostConn = co_await hand->take(joinWait);
+    auto until = io::clock::now() + joinWait;
+    hand->joiner.until = until;
+    hand->joiner.said = true;
+    co_await awaitHost(std::move(s), std::move(slot), std::move(r), std::move(hand), std::move(entry), until);
+}
+
+awaitable<void> awaitHost(tcp::socket s, net::hostSlot slot, std::shared_ptr<room> r, std::shared_ptr<handOver> hand,
+                          std::unique_ptr<joinEntry> entry, io::clock::time_point until) {
+    hand->joiner.s = &s;
+    hand->joiner.slot = &slot;
+    std::optional<tcp::socket> hostConn = co_await hand->take(until);
     if (hostConn) {
         {
             std::lock_guard lock(r->mu);
-            if (auto it = r->waiting.find(id); it != r->waiting.end()) it->second.reset();
+            if (auto it = r->waiting.find(entry->id); it != r->waiting.end()) it->second.reset();
         }
         hand.reset();
-        co_await sayTo(s, "OK");
-        co_await sayTo(*hostConn, "OK");
         stats::count(stats::joinResult::ok);
-        stats::joinWaited(io::clock::now() - asked);
-        // From here the pipe carries the connections, the registration and
-        // the joiner's count to their end; this task is done.
-        startPipe(ex, std::move(s), std::move(*hostConn), r, std::move(entry), std::move(slot));
+        // The wait from the JOIN: a successor's joiner brings its limit.
+        stats::joinWaited(io::clock::now() - (until - joinWait));
+        co_await pairUp(std::move(s), std::move(*hostConn), std::move(r), std::move(entry), std::move(slot), {0, 0});
         co_return;
     }
     stats::count(r->closed ? stats::joinResult::roomClosed : stats::joinResult::timeout);
-    co_await sayTo(s, "TIMEOUT");
-    s.close(ec);
+    std::string said;
     if (!r->quiet && unanswered.note(slot.key()))
-        logf("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
+        said = logs::message("A player couldn't reach game %s: the host's phone didn't answer", logs::show(r->code));
+    co_await finish(s, slot, "TIMEOUT\n", std::move(said));
 }
 
-awaitable<void> accept(tcp::socket s, std::string idText) {
+awaitable<void> pairUp(tcp::socket s, tcp::socket hostConn, std::shared_ptr<room> r, std::unique_ptr<joinEntry> entry,
+                       net::hostSlot slot, std::array<std::size_t, 2> sent) {
+    constexpr std::string_view ok = "OK\n";
+    loose l;
+    l.k = loose::kind::pairing;
+    l.s = &s;
+    l.slot = &slot;
+    l.sent = sent.data();
+    l.host = &hostConn;
+    l.r = &r;
+    l.id = entry->id;
+    {
+        looseEntry carried(l);
+        // Their results do not matter: a broken end ends the pipe at once.
+        if (sent[0] < ok.size()) co_await net::writeAll(s, ok.substr(sent[0]), writeLimit, &sent[0]);
+        if (sent[1] < ok.size()) co_await net::writeAll(hostConn, ok.substr(sent[1]), writeLimit, &sent[1]);
+    }
+    // From here the pipe carries the connections, the registration and
+    // the joiner's count to their end; this task is done.
+    auto ex = co_await asio::this_coro::executor;
+    startPipe(ex, std::move(s), std::move(hostConn), r, std::move(entry), std::move(slot));
+}
+
+awaitable<void> accept(tcp::socket s, const net::hostSlot& slot, std::string idText) {
     error_code ec;
     auto id = parseID(idText);
     if (!id) {
@@ -177,7 +215,6 @@ awaitable<void> accept(tcp::socket s, std::string idText) {
     }
     std::optional<tcp::socket> c(std::move(s));
     if (hand && hand->offer(c)) co_return;
-    co_await sayTo(*c, "GONE");
-    c->close(ec);
+    co_await finish(*c, slot, "GONE\n");
 }
 }  // namespace relay

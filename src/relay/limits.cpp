@@ -36,4 +36,23 @@ std::int64_t minuteCounts::count(const std::string& key, std::int64_t minute) {
     if (it != hits_.end()) return it->second.minute == minute ? it->second.count : 0;
     return hits_.size() >= maxHosts && others_.minute == minute ? others_.count : 0;
 }
+std::vector<minuteCount> minuteCounts::entries() {
+    std::lock_guard lock(mu_);
+    std::vector<minuteCount> out;
+    out.reserve(hits_.size() + 1);
+    for (auto& [key, h] : hits_) out.push_back({key, h.minute, h.count});
+    // No host's key is empty: the empty key carries the shared count.
+    if (others_.count) out.push_back({std::string(), others_.minute, others_.count});
+    return out;
+}
+
+void minuteCounts::restore(const std::vector<minuteCount>& all) {
+    std::lock_guard lock(mu_);
+    hits_.clear();
+    others_ = {};
+    for (auto& c : all) {
+        if (c.key.empty()) others_ = {c.minute, c.count};
+        else if (hits_.size() < maxHosts) hits_[c.key] = {c.minute, c.count};
+    }
+}
 }  // namespace relay

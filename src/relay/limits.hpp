@@ -5,10 +5,17 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace relay {
 // The current Unix time in whole seconds divided by 60: minutes of UTC.
 std::int64_t currentMinute();
+
+// One key's count in its minute, as a handover carries it.
+struct minuteCount {
+    std::string key;
+    std::int64_t minute = 0, count = 0;
+};
 
 class minuteCounts {
 public:
@@ -16,6 +23,9 @@ public:
     std::int64_t add(const std::string& key, std::int64_t minute = currentMinute());
     // The count for key in this minute; nothing is added.
     std::int64_t count(const std::string& key, std::int64_t minute = currentMinute());
+    // Every entry, and the table made of such entries (a handover's).
+    std::vector<minuteCount> entries();
+    void restore(const std::vector<minuteCount>& all);
 
     // Hosts counted one by one within a minute; those beyond them (many
     // /64s of one network) share one count, so the limit holds them

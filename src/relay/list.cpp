@@ -38,6 +38,9 @@ std::vector<std::shared_ptr<room>> earliestListed(std::size_t max, bool byWall) 
 std::string lineOf(room& r) { return gameLine(r.code, r.infoOf(), r.players.load(), roomRegion(r)); }
 }  // namespace
 
+std::vector<minuteCount> listCounts() { return listHits.entries(); }
+void setListCounts(const std::vector<minuteCount>& counts) { listHits.restore(counts); }
+
 std::vector<listedGame> listedGames(std::size_t max) {
     using namespace std::chrono;
     std::vector<listedGame> out;
@@ -69,17 +72,13 @@ std::string listReply() {
     return reply;
 }
 
-awaitable<void> list(tcp::socket s, std::string host) {
-    error_code ec;
-    if (!countList(net::limitKey(host))) {
+awaitable<void> list(tcp::socket s, const net::hostSlot& slot) {
+    if (!countList(net::limitKey(slot.host()))) {
         stats::count(stats::listResult::refused);
-        co_await sayTo(s, "BUSY");
-        s.close(ec);
+        co_await finish(s, slot, "BUSY\n");
         co_return;
     }
     stats::count(stats::listResult::answered);
-    std::string reply = listReply();
-    co_await net::writeAll(s, reply, writeLimit);
-    s.close(ec);
+    co_await finish(s, slot, listReply());
 }
 }  // namespace relay

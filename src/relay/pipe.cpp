@@ -131,6 +131,63 @@ void plainStage::keep(std::size_t n) {
     next_ = held_.get();
 }
 
+void plainStage::bring(std::string_view bytes) {
+    held_.reset(new char[bytes.size()]);
+    std::memcpy(held_.get(), bytes.data(), bytes.size());
+    next_ = held_.get();
+}
+
+pipeRecord bytePipe::record() const {
+    pipeRecord rec;
+    rec.r = r_;
+    rec.id = entry_ ? entry_->id : 0;
+    rec.host = slot_.host();
+    rec.counted = slot_.counts();
+    for (int d = 0; d < 2; ++d) {
+        const direction& s = dir_[d];
+        auto& w = rec.dir[d];
+        w.deadline = s.deadline;
+        w.left = s.left;
+        w.total = s.total;
+        if (s.kernel) w.kernel = s.kernel->pipeEnds();
+        else w.held = s.plain.held(s.left);
+        w.streak = s.streak;
+        w.ending = s.ending;
+        w.queued = s.queued;
+    }
+    return rec;
+}
+
+bool bytePipe::bring(pipeRecord& rec, std::unique_ptr<stage> kernel[2]) {
+    for (int d = 0; d < 2; ++d) {
+        direction& s = dir_[d];
+        auto& w = rec.dir[d];
+        s.deadline = w.deadline;
+        s.left = w.left;
+        s.total = w.total;
+        s.kernel = std::move(kernel[d]);
+        if (!s.kernel && s.left > 0) s.plain.bring(w.held);
+        s.streak = w.streak;
+        s.ending = w.ending;
+        s.queued = w.queued;
+    }
+    if (!r_) return false;  // carried for another relay
+    std::lock_guard lock(r_->mu);
+    r_->links.insert(shared_from_this());
+    return r_->shutting;
+}
+
+void bytePipe::rejoin(pipeList& list, bool edgesKept) {
+    list_ = &list;
+    list.add(this);
+    for (int d = 0; d < 2 && !ended_; ++d) {
+        direction& s = dir_[d];
+        if (s.left > 0) flush(d);
+        else if (s.queued) resume(d);
+        else if (!edgesKept) copy(d);
+    }
+}
+
 void bytePipe::copy(int d) {
     direction& s = dir_[d];
     for (int b = 0; b < burstReads && !ended_; ++b) {

@@ -5,9 +5,11 @@
 #pragma once
 #include "relay/relay.hpp"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace relay {
 // A direction reads copyChunk bytes per read; while reads come back full it
@@ -43,6 +45,30 @@ enum class flow { moved, full, over };
 class bytePipe;
 class pipeList;
 
+// A running pipe as a handover carries it: its room, its joiner's id and
+// host, its ends, and each direction's place with the bytes it holds (in
+// memory, or in a kernel pipe that goes along). Descriptors are numbers of
+// the process the record is of. The epoll poller's pipes also give the
+// epoll set their ends are in (set: its place among pipeSets) and the
+// place they have there (slot), since the sets go along too.
+struct pipeRecord {
+    std::shared_ptr<room> r;  // none: carried for another relay of a fleet
+    std::uint64_t id = 0;
+    std::string host;
+    bool counted = false;  // the pipe counts a connection of host
+    int end[2] = {-1, -1};
+    int set = -1;  // none: the successor's poller takes the ends in afresh
+    std::uint32_t slot = 0;
+    struct way {
+        io::clock::time_point deadline{};
+        std::size_t left = 0, total = 0;
+        std::string held;                  // plain: the held write's bytes
+        std::array<int, 2> kernel{-1, -1};  // a splicing direction's kernel pipe, read and write end
+        int streak = 0;
+        bool ending = false, queued = false;
+    } dir[2];
+};
+
 // What one gather brought into a stage: n bytes, and whether the source
 // has nothing more to give for now (drained) or has ended or failed (end).
 struct gathered {
@@ -76,6 +102,9 @@ public:
     virtual void keep(std::size_t n) = 0;
     // The held write has gone out.
     virtual void release() = 0;
+    // The read and write ends of a kernel pipe the stage moves bytes
+    // through, for a handover; none (-1) for plain memory.
+    virtual std::array<int, 2> pipeEnds() const { return {-1, -1}; }
 };
 
 // Reads into the thread's gather buffer and writes from it; only a write
@@ -86,6 +115,10 @@ public:
     std::size_t drain(bytePipe& p, int d, std::size_t n, flow& f) override;
     void keep(std::size_t n) override;
     void release() override { held_.reset(); }
+    // The held write's n bytes (n: the direction's left), and for a
+    // handover the same kept again.
+    std::string_view held(std::size_t n) const { return n > 0 ? std::string_view(next_, n) : std::string_view(); }
+    void bring(std::string_view bytes);
 
 private:
     const char* next_ = nullptr;  // the next staged byte
@@ -127,6 +160,10 @@ public:
     // Ends the pipe when a deadline has passed; called by the list's sweep.
     void expire(io::clock::time_point now);
 
+    // For a handover, while the pipe's thread is held: the pipe as a record
+    // (its poller fills in the ends).
+    pipeRecord record() const;
+
     bytePipe* prev_ = nullptr;  // in its thread's pipeList
     bytePipe* next_ = nullptr;
 
@@ -138,6 +175,17 @@ protected:
     // The ends are in the poller's hands: the deadlines start, the pipe
     // joins its thread's list.
     void begin(pipeList& list);
+    // A pipe a handover brought: its directions as the record has them
+    // (kernel: the stages of splicing directions, made from the record's
+    // kernel pipes), entered in its room's links without counting or
+    // logging it again; true when the room is being shut.
+    bool bring(pipeRecord& rec, std::unique_ptr<stage> kernel[2]);
+    // Its ends in the poller's hands again: the pipe joins its thread's
+    // list with the deadlines it had, and each direction goes on where it
+    // stood: its held write, its queued turn, or a read, since no edge that
+    // came while it moved will come again. A poller that kept every edge
+    // since the ends came (edgesKept) passes them on instead of the reads.
+    void rejoin(pipeList& list, bool edgesKept);
     // Closes the source of direction d, then its destination, and ends the
     // pipe.
     void stop(int d);
@@ -210,6 +258,36 @@ private:
     bool quiet_ = false;  // neither its join nor its leave is logged
 };
 
+// A pipe a handover brought: its record with this process's descriptors,
+// its entry in its room's wait and its host's count.
+struct carriedPipe {
+    pipeRecord rec;
+    std::unique_ptr<joinEntry> entry;
+    net::hostSlot slot;
+};
+
+// For a handover (by the poller built in). holdPipes stops the pipe
+// threads between two steps, each after the events it has taken in (true
+// when they all stopped in time; the portable poller's pipes stop with
+// their contexts), releasePipes lets them go on. While held, pipeRecords
+// gives every running pipe and pipeSets the epoll sets of the threads
+// (none for the portable poller): they go along with every registration
+// and every edge that came while the threads stood still, so the successor
+// registers nothing again and loses no edge.
+//
+// In the successor, adoptPipes makes the pipes from their records and the
+// sets from the descriptors of pipeSets (each a descriptor this poller
+// takes, or closes when it has no use for it): each pipe in its room's
+// links and on its thread, moving nothing, made by the threads side by
+// side; it returns once all are made. startCarried starts them all, after
+// the old relay has let go (no thread waits on a set before).
+bool holdPipes();
+void releasePipes();
+std::vector<pipeRecord> pipeRecords();
+std::vector<int> pipeSets();
+void adoptPipes(std::vector<int> sets, std::vector<carriedPipe> pipes);
+void startCarried();
+
 // The pipes of one poller thread, whose deadlines it checks every
 // sweepEvery: a direction only writes its deadline when it moves, so a busy
 // pipe makes no timer call and an idle one holds no timer of its own.
@@ -219,6 +297,7 @@ public:
     void add(bytePipe* p);
     void remove(bytePipe* p);
     bool empty() const { return head_ == nullptr; }
+    bytePipe* first() const { return head_; }
     void sweep(io::clock::time_point now);
 
 private:

@@ -8,16 +8,27 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <mutex>
+#include <vector>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace relay {
 namespace asio = io::asio;
 
 namespace {
 // The pipes of the calling thread, whose context is the one it runs, and
 // the timer that sweeps their deadlines while there are any.
+class contextSweep;
+std::mutex sweepsMu;
+std::vector<contextSweep*> sweeps;  // sweepsMu: every thread's, for a handover
+
 class contextSweep {
 public:
     static contextSweep& here(const asio::any_io_executor& ex) {
-        thread_local contextSweep* s = new contextSweep(ex);  // lives as long as its thread
+        thread_local contextSweep* s = made(new contextSweep(ex));  // lives as long as its thread
         return *s;
     }
     pipeList pipes;
@@ -35,6 +46,11 @@ public:
 
 private:
     explicit contextSweep(const asio::any_io_executor& ex) : timer_(ex) {}
+    static contextSweep* made(contextSweep* s) {
+        std::lock_guard lock(sweepsMu);
+        sweeps.push_back(s);
+        return s;
+    }
     asio::steady_timer timer_;
     bool armed_ = false;
 };
@@ -67,6 +83,27 @@ public:
 
     void closeBoth() override {
         asio::post(ex_, [p = self()] { p->stop(0); });
+    }
+
+    // For a handover: the pipe with its ends, and a pipe made from one,
+    // which go() starts on its context. bringFrom: true when the room is
+    // being shut (the caller then closes it).
+    pipeRecord carry() {
+        pipeRecord rec = record();
+        for (int i = 0; i < 2; ++i) rec.end[i] = end_[i].is_open() ? static_cast<int>(end_[i].native_handle()) : -1;
+        return rec;
+    }
+    void bringFrom(pipeRecord& rec) {
+        std::unique_ptr<stage> none[2];
+        shutAtStart_ = bring(rec, none);
+    }
+    void go() {
+        asio::post(ex_, [p = self()] {
+            if (p->shutAtStart_) return p->stop(0);
+            auto& sweep = contextSweep::here(p->ex_);
+            p->rejoin(sweep.pipes, false);
+            sweep.arm();
+        });
     }
 
 private:
@@ -130,11 +167,54 @@ private:
 
     asio::any_io_executor ex_;
     tcp::socket end_[2];
+    bool shutAtStart_ = false;  // a handover brought it from a room being shut
 };
 }  // namespace
 
-// No threads of its own: pipes run on their joiners' contexts.
+// No threads of its own: pipes run on their joiners' contexts, which a
+// handover holds and lets go.
 void startPipeThreads(unsigned) {}
+bool holdPipes() { return true; }
+void releasePipes() {}
+
+std::vector<pipeRecord> pipeRecords() {
+    std::vector<pipeRecord> out;
+    std::lock_guard lock(sweepsMu);
+    for (auto* sw : sweeps)
+        for (bytePipe* p = sw->pipes.first(); p; p = p->next_) out.push_back(static_cast<contextPipe*>(p)->carry());
+    return out;
+}
+
+namespace {
+std::vector<std::shared_ptr<contextPipe>> adopted;  // made for a handover, not started yet
+}  // namespace
+
+std::vector<int> pipeSets() { return {}; }
+
+void adoptPipes(std::vector<int> sets, std::vector<carriedPipe> pipes) {
+#ifndef _WIN32
+    // An epoll poller's sets: of no use here.
+    for (int fd : sets)
+        if (fd >= 0) ::close(fd);
+    for (auto& c : pipes) {
+        auto& ctx = io::nextWorker();
+        error_code ec;
+        tcp::socket ends[2] = {net::adoptSocket(ctx, c.rec.end[0], ec), net::adoptSocket(ctx, c.rec.end[1], ec)};
+        auto r = c.rec.r;
+        auto p = std::make_shared<contextPipe>(ctx.get_executor(), std::move(ends[0]), std::move(ends[1]),
+                                               std::move(r), std::move(c.entry), std::move(c.slot));
+        p->bringFrom(c.rec);
+        adopted.push_back(std::move(p));
+    }
+#else
+    (void)sets, (void)pipes;  // no handovers on Windows
+#endif
+}
+
+void startCarried() {
+    for (auto& p : adopted) p->go();
+    adopted.clear();
+}
 
 void startPipe(const asio::any_io_executor& ex, tcp::socket joiner, tcp::socket host, std::shared_ptr<room> r,
                std::unique_ptr<joinEntry> entry, net::hostSlot slot) {

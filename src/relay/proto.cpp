@@ -1,5 +1,6 @@
 // The relay's line protocol: the line reader and writer, and the dispatch
 // of a connection by its first line.
+#include "common/log.hpp"
 #include "common/net.hpp"
 #include "relay/directory.hpp"
 #include "relay/relay.hpp"
@@ -44,7 +45,13 @@ lineStatus readLineNow(tcp::socket& s, std::string& buf, std::size_t limit, std:
 }
 
 awaitable<lineResult> readLineMax(tcp::socket& s, std::size_t limit, io::clock::time_point deadline) {
-    std::string buf, line;
+    std::string buf;
+    co_return co_await readLineMax(s, limit, deadline, buf);
+}
+
+awaitable<lineResult> readLineMax(tcp::socket& s, std::size_t limit, io::clock::time_point deadline,
+                                  std::string& buf) {
+    std::string line;
     for (;;) {
         error_code ec;
         switch (readLineNow(s, buf, limit, line, ec)) {
@@ -73,6 +80,25 @@ awaitable<void> sayTo(tcp::socket& s, std::string_view text) {
     co_await net::writeAll(s, line, writeLimit);
 }
 
+awaitable<void> finish(tcp::socket& s, const net::hostSlot& slot, std::string reply, std::string logAfter) {
+    std::size_t sent = 0;
+    loose l;
+    l.k = loose::kind::lastWords;
+    l.s = &s;
+    l.slot = &slot;
+    l.deadline = io::clock::now() + writeLimit;
+    l.text = &reply;
+    l.sent = &sent;
+    l.logAfter = &logAfter;
+    {
+        looseEntry carried(l);
+        co_await net::writeAll(s, reply, writeLimit, &sent);
+    }
+    error_code ec;
+    s.close(ec);
+    if (!logAfter.empty()) logs::logText(logAfter);
+}
+
 namespace {
 // A line that names no command of the app goes to the fleet, where there
 // is one: a relay's hop, or nothing it knows either.
@@ -94,7 +120,22 @@ stats::firstLine kindOf(const error_code& ec, command c, bool fleet) {
 
 awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
     net::relayOptions(s);
-    auto [line, ec] = co_await readLineMax(s, maxLine, io::clock::now() + firstLineWait);
+    return handleFrom(std::move(s), std::move(slot), std::string(), io::clock::now() + firstLineWait);
+}
+
+awaitable<void> handleFrom(tcp::socket s, net::hostSlot slot, std::string begun, io::clock::time_point deadline) {
+    lineResult got;
+    {
+        loose l;
+        l.k = loose::kind::firstLine;
+        l.s = &s;
+        l.slot = &slot;
+        l.deadline = deadline;
+        l.text = &begun;
+        looseEntry carried(l);
+        got = co_await readLineMax(s, maxLine, deadline, begun);
+    }
+    auto& [line, ec] = got;
     request q = ec ? request{} : parseFirstLine(line);
     // A relay of the fleet is counted under the address its hop carries;
     // anything else it sends counts as its own.
@@ -118,17 +159,43 @@ awaitable<void> handle(tcp::socket s, net::hostSlot slot) {
             break;
         }
         case command::list:
-            co_await list(std::move(s), slot.host());
+            co_await list(std::move(s), slot);
             break;
         case command::accept:
             if (auto id = parseID(q.id); fleet && id && fleet->foreignID(*id))
                 co_await fleet->accept(std::move(s), slot, std::move(q.id));
-            else co_await accept(std::move(s), std::move(q.id));
+            else co_await accept(std::move(s), slot, std::move(q.id));
             break;
         case command::none:
             if (fleet) co_await fleet->hop(std::move(s), slot, std::move(line));
             else s.close(ec);
             break;
     }
+}
+}  // namespace relay
+
+namespace relay {
+namespace {
+std::mutex looseMu;
+looseEntry* looseHead = nullptr;  // looseMu
+}  // namespace
+
+looseEntry::looseEntry(const loose& l) : l(l) {
+    std::lock_guard lock(looseMu);
+    next_ = looseHead;
+    if (looseHead) looseHead->prev_ = this;
+    looseHead = this;
+}
+
+looseEntry::~looseEntry() {
+    std::lock_guard lock(looseMu);
+    if (prev_) prev_->next_ = next_;
+    else looseHead = next_;
+    if (next_) next_->prev_ = prev_;
+}
+
+void eachLoose(const std::function<void(const loose&)>& f) {
+    std::lock_guard lock(looseMu);
+    for (looseEntry* e = looseHead; e; e = e->next_) f(e->l);
 }
 }  // namespace relay

@@ -27,6 +27,11 @@ std::unordered_map<std::uint64_t, std::shared_ptr<room>> pending;
 std::atomic<std::int32_t> gamesTotal{0};
 
 namespace {
+std::mutex liveMu;
+room* live = nullptr;  // liveMu: every room that exists
+
+std::mutex planMu;
+pingSchedule plan;  // planMu
 // Open rooms per host (limitKey), under roomsMu; a host's entry goes with
 // its last room.
 std::unordered_map<std::string, int> roomsByHost;
@@ -52,11 +57,43 @@ bool hostFullNow(const std::string& key) {
     return hostFull(key);
 }
 
-void logHostFull(const net::hostSlot& slot) {
-    if (hostsFull.note(slot.key()))
-        logf("A host at %s already has %d games open: one more was refused", logs::mask(slot.host()), maxRoomsPerHost);
+// The line to log once a full host's BUSY is out, if any.
+std::string hostFullText(const net::hostSlot& slot) {
+    if (!hostsFull.note(slot.key())) return {};
+    return logs::message("A host at %s already has %d games open: one more was refused", logs::mask(slot.host()),
+                         maxRoomsPerHost);
 }
 }  // namespace
+
+room::room(tcp::socket control, io::asio::any_io_executor ex)
+    : control(std::move(control)), ex(ex), writeLock_(ex, 1) {
+    std::lock_guard lock(liveMu);
+    nextLive = live;
+    if (live) live->prevLive = this;
+    live = this;
+}
+
+room::~room() {
+    std::lock_guard lock(liveMu);
+    if (prevLive) prevLive->nextLive = nextLive;
+    else live = nextLive;
+    if (nextLive) nextLive->prevLive = prevLive;
+}
+
+void eachRoom(const std::function<void(room&)>& f) {
+    std::lock_guard lock(liveMu);
+    for (room* r = live; r; r = r->nextLive) f(*r);
+}
+
+pingSchedule pingPlan() {
+    std::lock_guard lock(planMu);
+    return plan;
+}
+
+void setPingPlan(const pingSchedule& p) {
+    std::lock_guard lock(planMu);
+    plan = p;
+}
 
 std::int64_t unixMillis() {
     using namespace std::chrono;
@@ -70,19 +107,58 @@ std::string newCode() {
 }
 
 awaitable<bool> room::say(std::string line) {
-    co_return co_await asio::co_spawn(ex, sayHere(shared_from_this(), std::move(line)), asio::use_awaitable);
+    line += '\n';
+    return sayQueued(std::move(line));
 }
 
-awaitable<bool> room::sayHere(std::shared_ptr<room> r, std::string line) {
+// The line joins the queue at once, on the caller's thread, so that a
+// handover finds it there whichever thread it was said on.
+awaitable<bool> room::sayQueued(std::string text) {
+    auto line = std::make_shared<outLine>(outLine{std::move(text)});
+    {
+        std::lock_guard lock(outMu_);
+        out_.push_back(line);
+    }
+    co_return co_await asio::co_spawn(ex, sayHere(shared_from_this(), line), asio::use_awaitable);
+}
+
+awaitable<bool> room::sayHere(std::shared_ptr<room> r, std::shared_ptr<outLine> line) {
     co_await r->writeLock_.async_send(error_code{}, io::use);
-    line += '\n';
-    bool ok = co_await net::writeAll(r->control, line, writeLimit);
+    bool ok = co_await net::writeAll(r->control, line->text, writeLimit, &line->sent);
+    {
+        std::lock_guard lock(r->outMu_);
+        std::erase(r->out_, line);
+    }
     r->writeLock_.try_receive([](error_code) {});
     co_return ok;
 }
 
+namespace {
+awaitable<void> sayBacklogTask(std::shared_ptr<room> r, awaitable<bool> said) {
+    if (!co_await std::move(said)) r->closeControl(stats::roomEnd::keepAliveFailed);
+}
+}  // namespace
+
+void room::sayBacklog(std::string bytes) {
+    asio::co_spawn(ex, sayBacklogTask(shared_from_this(), sayQueued(std::move(bytes))), io::taskEnd{"a game's backlog"});
+}
+
+std::string room::backlog() {
+    std::lock_guard lock(outMu_);
+    std::string out;
+    // One line at a time is written; the lines behind it wait in the order
+    // their writers took the lock, which the order said only approximates
+    // across threads, and the host takes them in any order.
+    for (auto& l : out_)
+        if (l->sent > 0 && l->sent < l->text.size()) out.append(l->text, l->sent);
+    for (auto& l : out_)
+        if (l->sent == 0) out += l->text;
+    return out;
+}
+
 void room::closeControl(stats::roomEnd why) {
     closedBy = why;
+    closing = true;  // before the post: a handover that comes first still closes it
     asio::post(ex, [self = shared_from_this()] {
         error_code ec;
         self->control.close(ec);
@@ -109,6 +185,7 @@ awaitable<void> regionTask(std::shared_ptr<room> r) {
     std::lock_guard lock(r->mu);
     tallyRegion(*r, code);
     r->regionCode = std::move(code);
+    r->regionDone = true;
 }
 }  // namespace
 
@@ -173,17 +250,23 @@ public:
     // The first look is a direct read: an end of the connection that the
     // first line's reader has already seen would not wake a wait again.
     void start() {
-        deadline_ = io::clock::now() + controlIdle;
+        r_->reading.deadline = io::clock::now() + controlIdle;
+        go();
+    }
+
+    // Goes on from the room's reading state (a handover's).
+    void go() {
+        r_->reading.started = true;
         arm();
         readLines();
     }
 
 private:
     void arm() {
-        watch_.expires_at(deadline_);
+        watch_.expires_at(r_->reading.deadline);
         watch_.async_wait(asio::bind_executor(r_->ex, [p = shared_from_this()](error_code ec) {
             if (ec || p->ended_) return;
-            if (io::clock::now() < p->deadline_) return p->arm();
+            if (io::clock::now() < p->r_->reading.deadline) return p->arm();
             p->fail(stats::roomEnd::silence);
         }));
     }
@@ -200,15 +283,15 @@ private:
         for (;;) {
             std::string line;
             error_code ec;
-            switch (readLineNow(r_->control, partial_, maxControlLine, line, ec)) {
+            switch (readLineNow(r_->control, r_->reading.partial, maxControlLine, line, ec)) {
                 case lineStatus::line:
-                    deadline_ = io::clock::now() + controlIdle;
+                    r_->reading.deadline = io::clock::now() + controlIdle;
                     take(line);
                     continue;
                 case lineStatus::wait:
                     return wait();
                 case lineStatus::tooLong:
-                    partial_.clear();
+                    r_->reading.partial.clear();
                     return end(stats::roomEnd::lineTooLong);
                 case lineStatus::failed:
                     return fail(r_->closedBy);
@@ -227,7 +310,7 @@ private:
     // The connection failed or the limit passed: a started line still counts.
     void fail(stats::roomEnd why) {
         if (ended_) return;
-        if (!partial_.empty()) take(partial_);
+        if (!r_->reading.partial.empty()) take(r_->reading.partial);
         end(why);
     }
 
@@ -242,12 +325,28 @@ private:
     std::shared_ptr<room> r_;
     net::hostSlot slot_;
     asio::steady_timer watch_;
-    io::clock::time_point deadline_{};
-    std::string partial_;
     bool ended_ = false;
     char probe_ = 0;
 };
 }  // namespace
+
+void countBrought(room& r) {
+    {
+        std::lock_guard lock(roomsMu);
+        countRoom(r.hostKey, 1);
+    }
+    std::lock_guard lock(r.mu);
+    tallyEnter(r);
+    if (r.regionDone) tallyRegion(r, r.regionCode);
+}
+
+void resumeControl(std::shared_ptr<room> r, net::hostSlot slot) {
+    auto reader = std::make_shared<controlReader>(r, std::move(slot));
+    asio::post(r->ex, [reader, r] {
+        if (!r->reading.started) r->reading.deadline = io::clock::now() + controlIdle;
+        reader->go();
+    });
+}
 
 namespace {
 // In a fleet a code must be free in the whole fleet: each code that is
@@ -295,7 +394,16 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     // A host with its most games open claims no code of the fleet.
     bool full = fleet && hostFullNow(slot.key());
     fleetChoice claimed;
-    if (fleet && !full) claimed = co_await claimCode(*fleet, code);
+    if (fleet && !full) {
+        loose l;
+        l.k = loose::kind::hosting;
+        l.s = &s;
+        l.slot = &slot;
+        l.text = &code;
+        l.listed = listed;
+        looseEntry carried(l);
+        claimed = co_await claimCode(*fleet, code);
+    }
     {
         std::lock_guard lock(roomsMu);
         if (rooms.size() >= maxRooms || claimed.busy) {
@@ -335,10 +443,9 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
     if (fleet && !claimed.code.empty() && !r) fleet->release(claimed.code);  // claimed, then not taken
     if (busy) {
         stats::count(full ? stats::hostRefusal::hostLimit : stats::hostRefusal::roomLimit);
-        co_await sayTo(s, "BUSY");
-        error_code ec;
-        s.close(ec);
-        if (full) logHostFull(slot);
+        std::string said;
+        if (full) said = hostFullText(slot);
+        co_await finish(s, slot, "BUSY\n", std::move(said));
         co_return;
     }
     if (!r) {
@@ -362,9 +469,21 @@ awaitable<void> hostRoom(tcp::socket s, net::hostSlot& slot, std::string code, b
 }
 
 awaitable<void> pingLoop(int relayPort) {
-    auto last = io::clock::now();
+    // A relay that handed over to this one left its schedule; a new one
+    // starts it now.
+    pingSchedule p = pingPlan();
+    if (p.nextPing == io::clock::time_point{}) {
+        p.lastRenewal = io::clock::now();
+        p.nextPing = p.lastRenewal + pingEvery;
+    }
+    setPingPlan(p);
+    asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
-        co_await io::pause(pingEvery);
+        t.expires_at(p.nextPing);
+        co_await t.async_wait(io::use);
+        // A round under way is due at once, should a handover come in it.
+        p.nextPing = io::clock::now();
+        setPingPlan(p);
         std::vector<std::shared_ptr<room>> all;
         {
             std::lock_guard lock(roomsMu);
@@ -373,10 +492,13 @@ awaitable<void> pingLoop(int relayPort) {
         }
         for (auto& r : all)
             if (!co_await r->say("PING")) r->closeControl(stats::roomEnd::keepAliveFailed);
-        if (auto gw = reach::netStatus.gateway(); gw && io::clock::now() - last > renewAfter) {
-            last = io::clock::now();
+        if (auto gw = reach::netStatus.gateway(); gw && io::clock::now() - p.lastRenewal > renewAfter) {
+            p.lastRenewal = io::clock::now();
+            setPingPlan(p);
             co_await reach::mapPort(gw, relayPort);
         }
+        p.nextPing = io::clock::now() + pingEvery;
+        setPingPlan(p);
     }
 }
 }  // namespace relay

@@ -34,6 +34,10 @@ std::unique_ptr<stage> kernelPipe::open(int from, int to) {
     return std::unique_ptr<stage>(new kernelPipe(fds[0], fds[1], from, to));
 }
 
+std::unique_ptr<stage> kernelPipe::adopt(std::array<int, 2> ends, int from, int to) {
+    return std::unique_ptr<stage>(new kernelPipe(ends[0], ends[1], from, to));
+}
+
 kernelPipe::~kernelPipe() {
     ::close(r_);
     ::close(w_);

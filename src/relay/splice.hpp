@@ -17,6 +17,9 @@ public:
     // mode (splice needs it of both; its own flag covers the pipe only);
     // none when no kernel pipe can be made (out of descriptors).
     static std::unique_ptr<stage> open(int from, int to);
+    // The stage around a kernel pipe a handover brought (its read and
+    // write ends), which may hold bytes.
+    static std::unique_ptr<stage> adopt(std::array<int, 2> ends, int from, int to);
     kernelPipe(const kernelPipe&) = delete;
     kernelPipe& operator=(const kernelPipe&) = delete;
     ~kernelPipe() override;
@@ -27,6 +30,7 @@ public:
     std::size_t drain(bytePipe& p, int d, std::size_t n, flow& f) override;
     void keep(std::size_t) override {}
     void release() override {}
+    std::array<int, 2> pipeEnds() const override { return {r_, w_}; }
 
 private:
     kernelPipe(int r, int w, int from, int to) : r_(r), w_(w), from_(from), to_(to) {}

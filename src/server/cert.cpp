@@ -178,6 +178,32 @@ failure contextFor(EVP_PKEY* key, X509* cert, tlsSettings& out) {
 }
 }  // namespace
 
+failure tlsFrom(std::string_view certDer, std::string_view keyDer, tlsSettings& out) {
+    ERR_clear_error();
+    auto cp = reinterpret_cast<const unsigned char*>(certDer.data());
+    certPtr cert(d2i_X509(nullptr, &cp, static_cast<long>(certDer.size())));
+    if (!cert) return sslError("reading the certificate");
+    auto kp = reinterpret_cast<const unsigned char*>(keyDer.data());
+    keyPtr key(d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(keyDer.size())));
+    if (!key) return sslError("reading the key");
+    return contextFor(key.get(), cert.get(), out);
+}
+
+bool tlsParts(ssl_ctx_st* ctx, std::string& certDer, std::string& keyDer) {
+    X509* cert = SSL_CTX_get0_certificate(ctx);
+    EVP_PKEY* key = SSL_CTX_get0_privatekey(ctx);
+    if (!cert || !key) return false;
+    auto der = [](auto* obj, auto encode, std::string& out) {
+        unsigned char* p = nullptr;
+        int n = encode(obj, &p);
+        if (n <= 0) return false;
+        out.assign(reinterpret_cast<char*>(p), static_cast<std::size_t>(n));
+        OPENSSL_clear_free(p, static_cast<std::size_t>(n));
+        return true;
+    };
+    return der(cert, i2d_X509, certDer) && der(key, i2d_PrivateKey, keyDer);
+}
+
 void sslCtxFree::operator()(ssl_ctx_st* c) const { SSL_CTX_free(c); }
 
 failure selfSignedTLS(const std::string& dir, tlsSettings& out, certStory& story) {

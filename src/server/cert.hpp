@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct ssl_ctx_st;
 
@@ -31,6 +32,11 @@ struct certStory {
 // the next start. OpenSSL's error when no context can be made (out is then
 // left empty); story says which pair it is.
 failure selfSignedTLS(const std::string& dir, tlsSettings& out, certStory& story);
+// The same context around a certificate and key made before (DER), which
+// a handover brought.
+failure tlsFrom(std::string_view certDer, std::string_view keyDer, tlsSettings& out);
+// The context's certificate and key in DER; false when it holds none.
+bool tlsParts(ssl_ctx_st* ctx, std::string& certDer, std::string& keyDer);
 
 // The SHA-256 fingerprint of the context's certificate in the form that
 // browsers show: 32 bytes in upper-case hex joined by ":". Empty when the

@@ -13,12 +13,14 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +42,14 @@ constexpr auto startWait = std::chrono::milliseconds(1500);  // before asking wh
 // RestartSec (3 s), so a service that exited in between cannot be running
 // again by then.
 constexpr auto stayWait = std::chrono::milliseconds(2000);
+// An upgrade in place, from the reload to its outcome in the service's
+// state, asked for at this interval.
+constexpr auto upgradeWait = std::chrono::seconds(30);
+constexpr auto upgradeLook = std::chrono::milliseconds(100);
+// Once the new main process is known, until it says what it kept.
+constexpr auto keptWait = std::chrono::seconds(5);
+constexpr std::string_view failedStatus = "Upgrade failed (request ";
+constexpr std::string_view doneStatus = "Upgraded in place: ";
 // Where the system's commands live when the search path leaves them out
 // (a root shell from su without "-" has no /usr/sbin on it).
 constexpr const char* commandDirs[] = {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
@@ -67,6 +77,32 @@ failure renameFile(const char* from, const char* to) {
 
 // The public address for the summary, learned by STUN before the relay's
 // own io_context exists.
+serviceState showService() {
+    std::string out;
+    runCommand({"systemctl", "show", "-p", "MainPID", "-p", "StatusText", serviceName}, out);
+    return parseShow(out);
+}
+
+// Asks the running relay to hand over to the program just copied, and
+// waits for the outcome; none when there was none in time.
+std::optional<upgradeOutcome> upgradeInPlace() {
+    serviceState before = showService();
+    must(runCommand({"systemctl", "reload", serviceName}), "upgrade the relay in place");
+    std::optional<upgradeOutcome> o;
+    for (auto until = std::chrono::steady_clock::now() + upgradeWait; std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(upgradeLook);
+        o = judgeUpgrade(before, showService());
+        if (o) break;
+    }
+    if (o && o->done && o->games.empty()) {
+        for (auto until = std::chrono::steady_clock::now() + keptWait; std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(upgradeLook);
+            if (auto again = judgeUpgrade(before, showService()); again && !again->games.empty()) return again;
+        }
+    }
+    return o;
+}
+
 std::string publicAddress() {
     io::asio::io_context ctx;
     std::string ip;
@@ -78,6 +114,10 @@ std::string publicAddress() {
 #endif
 }  // namespace
 
+// Any unit of the relay with a reload command runs one that can upgrade in
+// place (the command may change from version to version).
+const std::string_view reloadKey = "\nExecReload=";
+
 const std::string_view unitFile =
     "[Unit]\n"
     "Description=Vantorel co-op relay\n"
@@ -85,7 +125,15 @@ const std::string_view unitFile =
     "Wants=network-online.target\n"
     "\n"
     "[Service]\n"
+    // The relay tells the service manager when it is ready, and, upgrading
+    // in place, which process runs it from then on: the new version it
+    // started, whose messages the manager must therefore take too.
+    "Type=notify\n"
+    "NotifyAccess=all\n"
     "ExecStart=/opt/vantorel/VantorelRelay --server\n"
+    // USR2 asks the relay to upgrade in place; sh's own kill, as systems
+    // differ in where the kill program lives, if they have one.
+    "ExecReload=/bin/sh -c 'kill -USR2 $MAINPID'\n"
     "User=vantorel\n"
     "Restart=always\n"
     "RestartSec=3\n"
@@ -125,25 +173,31 @@ const std::string_view unitFile =
 #ifdef _WIN32
 // No service manager and no commands of it on Windows.
 failure runCommand(const std::vector<std::string>& argv) { return "exec " + argv.at(0) + ": " + sysText(ENOSYS); }
+failure runCommand(const std::vector<std::string>& argv, std::string&) { return runCommand(argv); }
 #else
-failure runCommand(const std::vector<std::string>& argv) {
+namespace {
+// Runs the command with its output on out (-1: /dev/null); its pid, or the
+// error number when it could not be started.
+int startCommand(const std::vector<std::string>& argv, int out, pid_t& pid) {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid;
-    int rc = net::spawnQuiet(args.data(), pid);
+    int rc = net::spawnQuiet(args.data(), pid, out);
     std::string found;
     for (const char* dir : commandDirs) {
         if (rc != ENOENT || argv[0].find('/') != std::string::npos) break;
         found = std::string(dir) + "/" + argv[0];
         if (::access(found.c_str(), X_OK) != 0) continue;
         args[0] = found.data();
-        rc = net::spawnQuiet(args.data(), pid);
+        rc = net::spawnQuiet(args.data(), pid, out);
     }
-    if (rc != 0) return "exec " + argv[0] + ": " + sysText(rc);
+    return rc;
+}
+
+failure waitCommand(const std::string& name, pid_t pid) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
-        if (errno != EINTR) return "wait " + argv[0] + ": " + sysText(errno);
+        if (errno != EINTR) return "wait " + name + ": " + sysText(errno);
     }
     if (WIFEXITED(st)) {
         if (WEXITSTATUS(st) == 0) return std::nullopt;
@@ -152,7 +206,65 @@ failure runCommand(const std::vector<std::string>& argv) {
     if (WIFSIGNALED(st)) return std::string("signal: ") + ::strsignal(WTERMSIG(st));
     return "exit status unknown";
 }
+}  // namespace
+
+failure runCommand(const std::vector<std::string>& argv) {
+    pid_t pid;
+    if (int rc = startCommand(argv, -1, pid)) return "exec " + argv[0] + ": " + sysText(rc);
+    return waitCommand(argv[0], pid);
+}
+
+failure runCommand(const std::vector<std::string>& argv, std::string& out) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return "pipe: " + sysText(errno);
+    pid_t pid;
+    int rc = startCommand(argv, p[1], pid);
+    ::close(p[1]);
+    if (rc != 0) {
+        ::close(p[0]);
+        return "exec " + argv[0] + ": " + sysText(rc);
+    }
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(p[0]);
+    return waitCommand(argv[0], pid);
+}
 #endif
+
+serviceState parseShow(std::string_view out) {
+    serviceState s;
+    while (!out.empty()) {
+        auto nl = out.find('\n');
+        std::string_view line = out.substr(0, nl);
+        out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+        if (line.starts_with("MainPID=")) s.mainPid = std::strtol(std::string(line.substr(8)).c_str(), nullptr, 10);
+        else if (line.starts_with("StatusText=")) s.status = std::string(line.substr(11));
+    }
+    return s;
+}
+
+std::optional<upgradeOutcome> judgeUpgrade(const serviceState& before, const serviceState& now) {
+    if (now.mainPid != 0 && now.mainPid != before.mainPid) {
+        // The new version runs the service; what it kept follows in its status.
+        upgradeOutcome o{true, {}, {}};
+        if (now.status.starts_with(doneStatus)) {
+            std::string_view rest = std::string_view(now.status).substr(doneStatus.size());
+            o.games = std::string(rest.substr(0, rest.find(' ')));
+        }
+        return o;
+    }
+    if (now.status.starts_with(failedStatus) && now.status != before.status) {
+        auto at = now.status.find("): ");
+        return upgradeOutcome{false, {}, at == std::string::npos ? now.status : now.status.substr(at + 3)};
+    }
+    return std::nullopt;
+}
 
 bool commandSucceeds(const std::vector<std::string>& argv) { return !runCommand(argv); }
 
@@ -223,6 +335,50 @@ void printToken(const std::string& tokenFile) {
                                 "metrics-token"));
 }
 
+namespace {
+void printSummary(const where& at, const std::string& password) {
+    std::string ip = publicAddress();
+    const bool known = !ip.empty();
+    logs::printLine("  Address for the app (Multi-player > Relay server):  " + (known ? ip : "not known yet, see below"));
+    logs::printLine("  Panel:     https://" + (known ? ip : "<that address>") + ":" + std::to_string(at.panelPort) +
+                    "   (your browser warns once: Advanced > Proceed)");
+    logs::printLine("  Password:  " + password);
+    logs::printLine("");
+    if (!known) {
+        logs::printLine(reach::unknownPublicAddress);
+        logs::printLine("");
+    }
+    logs::printLine("Open TCP ports 47620 and 47621 to the internet, in this server's firewall and in your cloud "
+                    "provider's (how: \"3. Open the firewall\" in the release's README.md).");
+    logs::printLine("Forgot the password?  sudo /opt/vantorel/VantorelRelay password");
+}
+
+constexpr const char* restartHint =
+    " Restart it to run this version (sudo systemctl restart vantorel-relay): that ends the games in progress.";
+
+// The service was running before this install: the new version takes over
+// in place, or the running relay is left as it is, saying why.
+void replaceRunning(const where& at, bool canHandOver, const std::string& password) {
+    if (!canHandOver) {
+        logs::printLine(std::string("The running relay is a version that cannot upgrade in place, so it goes on as "
+                                    "it is.") + restartHint);
+        std::exit(1);
+    }
+    auto o = upgradeInPlace();
+    if (!o || !o->done) {
+        std::string why = o ? o->why : "the relay did not say how it went within 30 seconds";
+        logs::printLine("Couldn't upgrade in place: " + why + ". The relay goes on with the version it runs." +
+                        restartHint);
+        std::exit(1);
+    }
+    logs::printLine("");
+    logs::printLine("Done! Upgraded in place: the new version took over, with " + (o->games.empty() ? "the" : o->games) +
+                    " games in progress kept.");
+    logs::printLine("");
+    printSummary(at, password);
+}
+}  // namespace
+
 void install(const where& at, std::span<const std::string_view> extra) {
 #if !defined(__linux__)
     logs::printLine("install is for Linux servers. On your own computer just double-click the program.");
@@ -249,6 +405,12 @@ void install(const where& at, std::span<const std::string_view> extra) {
         must(runCommand({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", serviceUser}),
              "create the vantorel user");
 
+    // A relay already running as the service is not restarted: a version
+    // that can is upgraded in place, one that cannot is left alone.
+    std::string unitBefore;
+    bool running = !readWhole(unitPath, unitBefore) && commandSucceeds({"systemctl", "is-active", "--quiet", serviceName});
+    bool canHandOver = unitBefore.find(reloadKey) != std::string::npos;
+
     // The program, copied beside its place and renamed over it
     must(mkdirAll(programDir, 0755), "create /opt/vantorel");
     if (self != installedProgram) {
@@ -268,32 +430,20 @@ void install(const where& at, std::span<const std::string_view> extra) {
     must(writeWhole(unitPath, unitFile, 0644, true), "write the service file");
     must(runCommand({"systemctl", "daemon-reload"}), "reload systemd");
     runCommand({"systemctl", "enable", serviceName});
-    must(runCommand({"systemctl", "restart", serviceName}), "start the relay");
+    if (running) return replaceRunning(at, canHandOver, password);
+    // The relay says when it is ready; the wait for it is the one below.
+    must(runCommand({"systemctl", "restart", "--no-block", serviceName}), "start the relay");
     std::this_thread::sleep_for(startWait);
     bool active = commandSucceeds({"systemctl", "is-active", "--quiet", serviceName});
     if (active) {
         std::this_thread::sleep_for(stayWait);
         active = commandSucceeds({"systemctl", "is-active", "--quiet", serviceName});
     }
-    std::string ip = publicAddress();
-
     logs::printLine("");
     logs::printLine(active ? "Done! The relay is running and starts by itself after every reboot."
                           : "Installed, but it didn't start. See why with:  sudo journalctl -u vantorel-relay -n 30");
     logs::printLine("");
-    const bool known = !ip.empty();
-    logs::printLine("  Address for the app (Multi-player > Relay server):  " + (known ? ip : "not known yet, see below"));
-    logs::printLine("  Panel:     https://" + (known ? ip : "<that address>") + ":" + std::to_string(at.panelPort) +
-                    "   (your browser warns once: Advanced > Proceed)");
-    logs::printLine("  Password:  " + password);
-    logs::printLine("");
-    if (!known) {
-        logs::printLine(reach::unknownPublicAddress);
-        logs::printLine("");
-    }
-    logs::printLine("Open TCP ports 47620 and 47621 to the internet, in this server's firewall and in your cloud "
-                    "provider's (how: \"3. Open the firewall\" in the release's README.md).");
-    logs::printLine("Forgot the password?  sudo /opt/vantorel/VantorelRelay password");
+    printSummary(at, password);
 }
 
 void uninstall() {

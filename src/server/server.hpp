@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace carry {
+struct part;
+}
+
 namespace server {
 // What the subcommands work with: the values at start, whatever the
 // arguments after the subcommand say.
@@ -24,6 +28,9 @@ using panel::handler;
 // once the serve task runs, or after logging why the panel cannot start;
 // passwordFile is named in the log.
 void startServerPanel(handler router, int panelPort, const std::string& passwordFile);
+
+// Server mode's part of an upgrade in place.
+carry::part carryPart();
 
 // The panel password from the password file at path; when the file is
 // missing, unreadable or too short, a new one, saved there if that works.

@@ -1,6 +1,7 @@
 // Server mode's panel: the password settled, the certificate kept or made,
 // and the router handed to the panel's HTTPS listener behind the sign-in
-// gate.
+// gate. Or, in a relay that took over from another, all of these as they
+// were there.
 #include "server/server.hpp"
 
 #include "common/log.hpp"
@@ -8,7 +9,10 @@
 #include "common/repeats.hpp"
 #include "panel/panel.hpp"
 #include "server/cert.hpp"
+#include "server/panel_state.hpp"
 #include "server/signin.hpp"
+
+#include <openssl/ssl.h>
 
 #include <filesystem>
 
@@ -16,6 +20,8 @@ namespace server {
 namespace {
 gate panelGate;
 handler next = nullptr;
+tlsSettings serving;  // a reference to the listener's TLS context, for a handover
+std::optional<carriedPanel> carried;  // what a handover brought
 // Each host's wrong passwords and metrics tokens are logged until its
 // lockout; beyond a few hosts at once (many addresses trying), they are
 // summed.
@@ -41,6 +47,19 @@ panel::decision gateDecision(const panel::request& req, std::string_view peer) {
     return out;
 }
 
+// Serves router with settings; false with ec set when the port cannot be
+// opened.
+bool serve(handler router, int panelPort, tlsSettings settings, boost::system::error_code& ec) {
+    std::string fp = fingerprint(settings.get());
+    if (!fp.empty()) panelGate.certNote = "Panel certificate SHA-256 fingerprint: " + fp;
+    next = router;
+    SSL_CTX_up_ref(settings.get());
+    serving.reset(settings.get());
+    if (panel::serveTLS(panelPort, settings.release(), gateDecision, secureHeaders, ec)) return true;
+    serving.reset();
+    return false;
+}
+
 // Which certificate the panel shows, and whether the owner must compare its
 // fingerprint again: a new one after a kept one is worth a look.
 void logCertificate(const certStory& c) {
@@ -60,7 +79,32 @@ void logCertificate(const certStory& c) {
 }
 }  // namespace
 
+gate& panelGateState() { return panelGate; }
+ssl_ctx_st* panelTLS() { return serving.get(); }
+void carryPanel(carriedPanel p) { carried = std::move(p); }
+
+std::optional<carriedPanel> takeCarriedPanel() {
+    std::optional<carriedPanel> p = std::move(carried);
+    carried.reset();
+    return p;
+}
+
 void startServerPanel(handler router, int panelPort, const std::string& passwordFile) {
+    boost::system::error_code ec;
+    if (auto was = takeCarriedPanel()) {
+        // As the relay that handed over left it: the same password, the same
+        // certificate, the owner still signed in. Its lines are in the log.
+        panelGate.panelPassword = std::move(was->password);
+        // A relay of a version without metrics leaves the token to its file.
+        panelGate.metricsToken = was->metricsToken.empty() ? loadOrMakeToken(tokenFileBeside(passwordFile))
+                                                           : std::move(was->metricsToken);
+        panelGate.sessions = std::move(was->sessions);
+        panelGate.fails = std::move(was->fails);
+        panelGate.sweepAt = was->sweepAt;
+        if (!serve(router, panelPort, std::move(was->tls), ec))
+            logs::errorf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
+        return;
+    }
     // The password first, so that its file exists even when the panel
     // cannot start.
     panelGate.panelPassword = loadOrMakePassword(passwordFile);
@@ -72,11 +116,7 @@ void startServerPanel(handler router, int panelPort, const std::string& password
         logs::errorf("The panel couldn't start (%v). The relay still works", *e);
         return;
     }
-    std::string fp = fingerprint(settings.get());
-    if (!fp.empty()) panelGate.certNote = "Panel certificate SHA-256 fingerprint: " + fp;
-    next = router;
-    boost::system::error_code ec;
-    if (!panel::serveTLS(panelPort, settings.release(), gateDecision, secureHeaders, ec)) {
+    if (!serve(router, panelPort, std::move(settings), ec)) {
         logs::errorf("The panel couldn't start on port %d (%v). The relay still works", panelPort, ec);
         return;
     }

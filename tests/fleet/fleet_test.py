@@ -4,7 +4,7 @@ each in a network namespace of its own (fleetbed.py), driven as the game
 app and an operator would.
 
 Usage: fleet_test.py PATH_TO_VantorelRelay CASE   (as root; exit 77 = skipped)
-CASE: pairs, list, codes, kill, directory, cut, forged, churn.
+CASE: pairs, list, codes, kill, directory, cut, forged, churn, upgrade.
 FLEET_SCALE (default 1) shrinks the counts, for sanitizer builds.
 """
 import asyncio, os, random, resource, secrets, shutil, signal, socket, sys, time
@@ -453,9 +453,130 @@ def case_churn(fleet):
     check(games == 3 * half, "%d games opened of %d" % (games, 3 * half))
 
 
+class Successor:
+    """A relay that took over another by upgrading in place: its output is
+    the old one's (the same stream), and this test is its subreaper."""
+
+    def __init__(self, old, pid):
+        self.label, self.lines, self.cv, self.old, self.pid = old.label, old.lines, old.cv, old, pid
+
+    def output(self):
+        return self.old.output()
+
+    def running(self):
+        try:
+            got, _ = os.waitpid(self.pid, os.WNOHANG)
+            return got == 0
+        except ChildProcessError:
+            return False
+
+    def stop(self, sig=signal.SIGTERM, grace=3.0):
+        for s, wait in ((sig, grace), (signal.SIGKILL, 5)):
+            try:
+                os.kill(self.pid, s)
+            except ProcessLookupError:
+                return
+            end = time.monotonic() + wait
+            while time.monotonic() < end:
+                if not self.running():
+                    return
+                time.sleep(0.05)
+
+
+def upgrade(fleet, i):
+    """Relay i upgrades in place (USR2) to the same program; its line."""
+    p = fleet.relays[i]
+    seen, old = len(p.lines), p.pid
+    os.kill(old, signal.SIGUSR2)
+    end = time.monotonic() + 20
+    while time.monotonic() < end:
+        for l in p.lines[seen:]:
+            if "Upgrade failed: " in l:
+                raise AssertionError("relay %s: %s" % (fleetbed.NAMES[i], l))
+            if "Upgraded in place to " in l:
+                for name in os.listdir("/proc"):
+                    try:
+                        with open("/proc/%s/stat" % name) as f:
+                            st = f.read().rsplit(")", 1)[1].split()
+                        with open("/proc/%s/cmdline" % name, "rb") as f:
+                            cmd = f.read()
+                    except (OSError, ValueError):
+                        continue
+                    if st[0] != "Z" and int(st[1]) in (old, os.getpid()) and b"--handover=" in cmd and int(name) != old:
+                        fleet.relays[i] = Successor(p, int(name))
+                        fleet.procs.append(fleet.relays[i])
+                        return l
+        time.sleep(0.05)
+    raise AssertionError("relay %s did not upgrade:\n%s" % (fleetbed.NAMES[i], p.output()[-2000:]))
+
+
+def case_upgrade(fleet):
+    """A, the host's relay, and B, which carries players to A over hops,
+    each upgrade in place while the pipes stream: every byte arrives, the
+    games' codes stay claimed in the directory by the same claims, each
+    relay keeps its index in the fleet, and joins pair through the new
+    processes. A hop's ask that A took before its upgrade is refused after
+    it, and one made before but sent after passes."""
+    import ctypes
+    import threading
+    ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER: the successors become ours
+    hosts = [Host(pub(A), client_ip(400 + n)) for n in range(2)]
+    pipes = [pair(hosts[0], pub(B), pub(A), client_ip(410)), pair(hosts[1], pub(C), pub(B), client_ip(411))]
+    claims = {h.code: fleet.rcli("GET", "vantorel:code:" + h.code) for h in hosts}
+    slots = {k: fleet.rcli("GET", k) for k in fleet.keys("vantorel:slot:*")}
+    check(all(claims.values()) and len(slots) == 3, "no claims or slots before: %r %r" % (claims, slots))
+    done, bad = threading.Event(), []
+
+    def streams(n, j, a):
+        seed = 1000 * n
+        while not done.is_set():
+            seed += 1
+            if not stream(j, a, 20_000, seed):
+                bad.append("pipe %d lost or changed bytes at round %d" % (n, seed % 1000))
+                return
+    ts = [threading.Thread(target=streams, args=(n, j, a), daemon=True) for n, (j, a) in enumerate(pipes)]
+    for t in ts:
+        t.start()
+    time.sleep(0.5)
+    with open(fleet.key, "rb") as f:
+        key = f.read().rstrip()
+    g = Host(pub(A), client_ip(430))
+    taken = hop_ask(key, priv(C), priv(A), "JOIN %s 100.128.99.91" % g.code)
+    got = forge(fleet, fleet.ns[C], priv(C), priv(A), taken)
+    check(got.startswith("said HOP "), "an ask before the upgrade: %s" % got)
+    check(g.conn().isdigit(), "the ask's player before the upgrade")
+    held = hop_ask(key, priv(C), priv(A), "JOIN %s 100.128.99.92" % g.code)
+    for i in (A, B):
+        print("relay %s: %s" % (fleetbed.NAMES[i], upgrade(fleet, i)[10:]))
+        if i == A:
+            got = forge(fleet, fleet.ns[C], priv(C), priv(A), taken)
+            check(got == "closed", "an ask A took before its upgrade, sent again: %s" % got)
+            got = forge(fleet, fleet.ns[C], priv(C), priv(A), held)
+            check(got.startswith("said HOP "), "an ask made before A's upgrade, sent after: %s" % got)
+            check(g.conn().isdigit(), "the held ask's player")
+            g.s.close()
+        time.sleep(1)
+    done.set()
+    for t in ts:
+        t.join(30)
+    check(not bad, "; ".join(bad))
+    check({h.code: fleet.rcli("GET", "vantorel:code:" + h.code) for h in hosts} == claims,
+          "the codes' claims changed across the upgrades")
+    time.sleep(fleet_renew := 11)  # a renewal of the claims by the new processes
+    check({h.code: fleet.rcli("GET", "vantorel:code:" + h.code) for h in hosts} == claims,
+          "the codes' claims changed after %d s" % fleet_renew)
+    check({k: fleet.rcli("GET", k) for k in fleet.keys("vantorel:slot:*")} == slots, "a relay's index changed")
+    for i in (A, B, C):
+        fleet.wait_fleet(i, 3)
+    j, a = pair(hosts[0], pub(B), pub(A), client_ip(420))
+    check(stream(j, a, 5000, 7), "a new pipe over a hop after the upgrades")
+    s = fleet.status(A)
+    check(s["players"] == 3 and len(s["games"]) == 2, "A after the upgrades: %r" % {k: s[k] for k in ("players",)})
+
+
 CASES = {"pairs": (case_pairs, {}), "list": (case_list, {"region": True}), "codes": (case_codes, {}),
          "kill": (case_kill, {}), "directory": (case_directory, {}), "cut": (case_cut, {}),
-         "forged": (case_forged, {}), "churn": (case_churn, {})}
+         "forged": (case_forged, {}), "churn": (case_churn, {}), "upgrade": (case_upgrade, {})}
 
 
 def main():
@@ -474,7 +595,8 @@ def main():
         check(not reports, "sanitizer reports:\n" + "\n".join(reports))
         for i, p in enumerate(fleet.relays):
             if p and i != A or sys.argv[2] != "kill":
-                check(p.p.poll() is None, "relay %s ended: %s" % (fleetbed.NAMES[i], p.output()[-2000:]))
+                alive = p.running() if isinstance(p, Successor) else p.p.poll() is None
+                check(alive, "relay %s ended: %s" % (fleetbed.NAMES[i], p.output()[-2000:]))
         ok = True
     finally:
         if not ok:

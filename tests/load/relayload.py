@@ -20,6 +20,7 @@ RELAY_PORT = 47620
 PANEL_PORT = RELAY_PORT + 1
 SKIP = 77  # ctest's SKIP_RETURN_CODE
 PR_SET_PDEATHSIG = 1
+PR_SET_CHILD_SUBREAPER = 36
 
 
 class Failure(Exception):
@@ -98,13 +99,15 @@ class Relay:
     standard output is drained all the time (a full pipe would stall its
     log) and kept as counts of log messages plus the latest lines."""
 
-    def __init__(self, binary, port=RELAY_PORT, nofile=None, args=()):
+    def __init__(self, binary, port=RELAY_PORT, nofile=None, args=(), env=None):
         self.binary = os.path.abspath(binary)
         self.args = list(args)  # more arguments; "--server" waits for the HTTPS panel's line
         self.port = port
         self.panel_port = port + 1
         self.nofile = nofile  # a descriptor limit for the relay alone
+        self.env = env
         self.proc = None
+        self.pid = None  # the process in charge: the first, then each successor
         self.lines = []
         self.counts = {}
         self.total_lines = 0
@@ -115,7 +118,9 @@ class Relay:
         self._listening = asyncio.get_running_loop().create_future()
         self.proc = await asyncio.create_subprocess_exec(
             self.binary, "--no-upnp", "--no-browser", str(self.port), *self.args,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None, preexec_fn=self._child_setup)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None, preexec_fn=self._child_setup,
+            env=self.env)
+        self.pid = self.proc.pid
         self._reader = asyncio.ensure_future(self._read())
         try:
             await asyncio.wait_for(asyncio.shield(self._listening), limit)
@@ -156,8 +161,12 @@ class Relay:
         return self.counts.get(key, 0)
 
     async def stop(self, limit=10):
-        if self.proc is None or self.proc.returncode is not None:
-            return self.proc.returncode if self.proc else None
+        if self.proc is None:
+            return None
+        if self.pid != self.proc.pid:
+            return await self._stop_successor(limit)
+        if self.proc.returncode is not None:
+            return self.proc.returncode
         self.proc.send_signal(signal.SIGTERM)
         try:
             rc = await asyncio.wait_for(self.proc.wait(), limit)
@@ -168,13 +177,73 @@ class Relay:
             await asyncio.wait([self._reader], timeout=2)
         return rc
 
+    async def _stop_successor(self, limit):
+        """A successor is this script's child only as its subreaper: it is
+        waited for here, by its pid."""
+        rc = await wait_pid(self.pid, 0.1)
+        if rc is None:
+            os.kill(self.pid, signal.SIGTERM)
+            rc = await wait_pid(self.pid, limit)
+        if rc is None:
+            os.kill(self.pid, signal.SIGKILL)
+            rc = await wait_pid(self.pid, 5)
+        if self._reader:
+            await asyncio.wait([self._reader], timeout=2)
+        return rc
+
+    async def upgrade(self, limit=20):
+        """Asks the relay in charge to upgrade in place (USR2) and waits for
+        its outcome: (True, line) once a successor has taken over (it is then
+        the one in charge, and the old one has exited with status 0), or
+        (False, line) with the old relay's line saying why it did not."""
+        seen = self.total_lines
+        old = self.pid
+        os.kill(old, signal.SIGUSR2)
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            for line in self.lines[-(self.total_lines - seen):] if self.total_lines > seen else []:
+                if "Upgrade failed: " in line:
+                    return False, line
+                if "Upgraded in place to " in line:
+                    new = successor_of(old)
+                    rc = await (self._first_exit(10) if old == self.proc.pid else wait_pid(old, 10))
+                    if rc != 0:
+                        raise Failure(f"the old relay {old} ended with status {rc} after its handover")
+                    if new is None:
+                        raise Failure("no successor process found after a handover")
+                    self.pid = new
+                    return True, line
+            await asyncio.sleep(0.02)
+        raise Failure(f"no outcome of the upgrade within {limit} s")
+
+    async def _first_exit(self, limit):
+        """The first relay's exit status once it has handed over: its
+        standard output stays open (the successor writes to it), so
+        asyncio's wait, which waits for the pipes too, would never end."""
+        end = time.monotonic() + limit
+        while self.proc.returncode is None and time.monotonic() < end:
+            await asyncio.sleep(0.02)
+        return self.proc.returncode
+
     # Figures from /proc.
     def fds(self):
-        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+        return len(os.listdir(f"/proc/{self.pid}/fd"))
+
+    def fd_kinds(self):
+        """The relay's descriptors counted by kind (socket, pipe, anon_inode:...)."""
+        kinds = {}
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                t = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue
+            k = t.split(":")[0] if not t.startswith("anon_inode") else t
+            kinds[k] = kinds.get(k, 0) + 1
+        return kinds
 
     def status(self):
         out = {}
-        with open(f"/proc/{self.proc.pid}/status") as f:
+        with open(f"/proc/{self.pid}/status") as f:
             for line in f:
                 k, _, v = line.partition(":")
                 out[k] = v.strip()
@@ -183,6 +252,100 @@ class Relay:
     def figures(self):
         s = self.status()
         return {"fds": self.fds(), "threads": int(s["Threads"]), "rss_kb": int(s["VmRSS"].split()[0])}
+
+
+def successor_of(old):
+    """The live process started by old with --handover, now or before old
+    exited (this script is then its subreaper)."""
+    for _ in range(100):
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    cmd = f.read().split(b"\0")
+            except OSError:
+                continue
+            state, ppid = fields[0], int(fields[1])
+            if state != "Z" and ppid in (old, os.getpid()) and int(name) != old and \
+                    any(a.startswith(b"--handover=") for a in cmd):
+                return int(name)
+        time.sleep(0.02)
+    return None
+
+
+async def wait_pid(pid, limit):
+    """Waits for a child (by adoption too) to end; its status as asyncio
+    gives it (negative: a signal), or None when it runs on after limit."""
+    end = time.monotonic() + limit
+    while True:
+        try:
+            got, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return 0
+        if got == pid:
+            return os.waitstatus_to_exitcode(status)
+        if time.monotonic() >= end:
+            return None
+        await asyncio.sleep(0.02)
+
+
+def become_subreaper():
+    """Orphaned successors of the relay become this script's children, so
+    that it can wait for them and none outlives it unnoticed."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+
+
+class Programs:
+    """The program file the relay runs from, in a folder of its own, and
+    the versions an upgrade puts there: the binary itself, and a copy whose
+    version text differs (the successor tells them apart in its log line)."""
+
+    def __init__(self, binary):
+        import tempfile
+        self.dir = tempfile.mkdtemp(prefix="relay-upgrade-")
+        self.path = os.path.join(self.dir, "VantorelRelay")
+        self.versions = [os.path.abspath(binary)]
+        self.put(self.versions[0])
+
+    def put(self, source, mode=0o755):
+        """Replaces the program file by a copy of source, as install does."""
+        tmp = self.path + ".new"
+        with open(source, "rb") as f, open(tmp, "wb") as g:
+            g.write(f.read())
+        os.chmod(tmp, mode)
+        os.replace(tmp, self.path)
+
+    def put_bytes(self, data, mode=0o755):
+        tmp = self.path + ".new"
+        with open(tmp, "wb") as g:
+            g.write(data)
+        os.chmod(tmp, mode)
+        os.replace(tmp, self.path)
+
+    def second_version(self):
+        """A copy of the binary whose version text differs in its last
+        character; returns (its path, the two version texts)."""
+        out = subprocess.run([self.versions[0], "--version"], capture_output=True, text=True, timeout=10).stdout
+        v = out.strip().split(" ", 1)[1].encode()
+        w = v[:-1] + (b"x" if v[-1:] != b"x" else b"y")
+        with open(self.versions[0], "rb") as f:
+            data = f.read()
+        if data.count(v + b"\0") != 1:
+            raise Failure(f"the version text {v!r} is not in the binary once")
+        other = os.path.join(self.dir, "VantorelRelay.second")
+        with open(other, "wb") as g:
+            g.write(data.replace(v + b"\0", w + b"\0"))
+        os.chmod(other, 0o755)
+        self.versions.append(other)
+        return other, v.decode(), w.decode()
+
+    def remove(self):
+        import shutil
+        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def classify(msg):

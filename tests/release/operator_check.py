@@ -6,15 +6,24 @@ its metrics count the game (server: for the token in the file beside the
 password file) and it starts a reachability check.
 Standard library only; every socket has a deadline.
 
-Usage: operator_check.py desktop|server [--password-file PATH] [--port N]
+In the mode across (server mode), games go on while the relay upgrades in
+place: it opens games with players whose pipes stream both ways and signs
+in, says "ready", and goes on until the file named by --stop appears; then
+every byte sent must have arrived in order, every game must still be
+listed, and the session and the certificate must be the same as before.
+
+Usage: operator_check.py desktop|server|across [--password-file PATH] [--port N] [--stop PATH]
 Exits 0 when every check passed, 1 with a FAIL line otherwise.
 """
 import argparse
+import hashlib
 import json
 import os
+import random
 import socket
 import ssl
 import sys
+import threading
 import time
 import urllib.parse
 
@@ -150,6 +159,131 @@ def http(port, method, path, tls, headers=None, body=b""):
     return status, fields, payload
 
 
+def sign_in(panel, password_file):
+    """Signs in with the password from the file: the session cookie, and
+    the SHA-256 of the certificate the panel showed."""
+    with open(password_file) as f:
+        pw = f.read().strip()
+    raw = socket.create_connection(("127.0.0.1", panel), timeout=LIMIT)
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    raw = ctx.wrap_socket(raw, server_hostname="localhost")
+    cert = hashlib.sha256(raw.getpeercert(binary_form=True)).hexdigest()
+    raw.close()
+    form = urllib.parse.urlencode({"password": pw}).encode()
+    st, fields, _ = http(panel, "POST", "/login", True, {"Content-Type": "application/x-www-form-urlencoded"}, form)
+    expect("sign-in", 303, st)
+    cookie = fields.get("set-cookie", "").split(";")[0]
+    if not cookie.startswith("relay_session="):
+        raise Failure(f"sign-in set no session cookie: {fields!r}")
+    return cookie, cert
+
+
+class Stream:
+    """One direction of a pipe: a seeded byte stream sent in pieces every
+    few milliseconds and checked as it arrives."""
+
+    def __init__(self, seed, src, dst):
+        self.seed, self.src, self.dst = seed, src, dst
+        self.sent = self.received = 0
+        self.bad = None
+        self.stop = False
+
+    def send(self):
+        rnd = random.Random(self.seed)
+        while not self.stop:
+            piece = rnd.randbytes(rnd.randint(1, 4096))
+            self.src.send(piece)
+            self.sent += len(piece)
+            time.sleep(0.01)
+
+    def receive(self):
+        rnd = random.Random(self.seed)
+        want = b""
+        while True:
+            try:
+                chunk = self.dst.s.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                return
+            while len(want) < len(chunk):
+                want += rnd.randbytes(rnd.randint(1, 4096))
+            if chunk != want[:len(chunk)] and self.bad is None:
+                self.bad = self.received
+            want = want[len(chunk):]
+            self.received += len(chunk)
+
+
+def across(port, password_file, stop):
+    """Games go on while the relay upgrades in place (see the module's
+    text)."""
+    panel = port + 1
+    cookie, cert = sign_in(panel, password_file)
+    codes, streams, conns = [], [], []
+    for g in range(3):
+        host = Conn(port)
+        host.send("VNTREL1 HOST PUBLIC\n")
+        room = host.line() or ""
+        if not room.startswith("ROOM "):
+            raise Failure(f"HOST: got {room!r}")
+        codes.append(room[5:])
+        conns.append(host)
+        for k in range(2):
+            player = Conn(port)
+            player.send(f"VNTREL1 JOIN {room[5:]}\n")
+            conn = control_line(host) or ""
+            data = Conn(port)
+            data.send(f"VNTREL1 ACCEPT {conn[5:]}\n")
+            expect("player OK", "OK", player.line())
+            expect("host data OK", "OK", data.line())
+            conns += [player, data]
+            streams += [Stream(g * 10 + k * 2, player, data), Stream(g * 10 + k * 2 + 1, data, player)]
+    threads = []
+    for st in streams:
+        for work in (st.send, st.receive):
+            t = threading.Thread(target=work, daemon=True)
+            t.start()
+            threads.append(t)
+    # The hosts read their PINGs meanwhile.
+    def pings(host):
+        while True:
+            try:
+                if host.line() is None:
+                    return
+            except socket.timeout:
+                pass
+    for host in conns[::5]:
+        threading.Thread(target=pings, args=(host,), daemon=True).start()
+    print("ready", flush=True)
+    deadline = time.monotonic() + 600
+    while not os.path.exists(stop) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    for st in streams:
+        st.stop = True
+    time.sleep(0.5)
+    end = time.monotonic() + LIMIT
+    while any(st.received < st.sent for st in streams) and time.monotonic() < end:
+        time.sleep(0.1)
+    for i, st in enumerate(streams):
+        if st.bad is not None or st.received != st.sent:
+            raise Failure(f"stream {i}: {st.received} of {st.sent} bytes, first wrong at {st.bad}")
+    print(f"  {len(streams)} streams carried {sum(st.sent for st in streams)} bytes whole across the upgrades")
+    s = status_json(panel, True, {"Cookie": cookie})
+    listed = {g["code"].replace("-", "") for g in s["games"] if g["listed"]}
+    missing = [c for c in codes if c not in listed]
+    if missing:
+        raise Failure(f"games no longer listed: {missing}")
+    if s["players"] != len(streams) // 2:
+        raise Failure(f"status counts {s['players']} players, {len(streams) // 2} play")
+    _, now = sign_in(panel, password_file)
+    expect("the panel's certificate across the upgrades", cert, now)
+    print("  the session and the certificate held across the upgrades")
+    for c in conns:
+        c.close()
+
+
 def status_json(port, tls, headers=None):
     st, _, body = http(port, "GET", "/api/status", tls, headers)
     expect("/api/status", 200, st)
@@ -187,12 +321,16 @@ def scrape(port, tls, headers=None):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=["desktop", "server"])
+    ap.add_argument("mode", choices=["desktop", "server", "across"])
     ap.add_argument("--password-file")
     ap.add_argument("--port", type=int, default=47620)
+    ap.add_argument("--stop")
     a = ap.parse_args()
     panel = a.port + 1
     try:
+        if a.mode == "across":
+            across(a.port, a.password_file, a.stop)
+            return 0
         game(a.port)
         if a.mode == "desktop":
             s = status_json(panel, False)

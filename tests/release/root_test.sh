@@ -111,29 +111,37 @@ sed 's/^/  | /' "$scratch/desktop.log"
 
 echo "== install in the root, with the README's lines"
 mkdir "$r/standin"
+# Its service is active from the first start on, and a reload is an upgrade
+# in place that went well: another main process, which says it kept no game.
 cat > "$r/standin/systemctl" <<'STANDIN'
 #!/bin/sh
 { printf 'systemctl'; for a in "$@"; do printf ' [%s]' "$a"; done; echo; } >> /standin/calls
+case "$1" in
+  reload) : > /standin/reloaded ;;
+  show) if [ -e /standin/reloaded ]; then printf 'MainPID=2\nStatusText=Upgraded in place: 0 games kept\n'
+        else printf 'MainPID=1\nStatusText=\n'; fi ;;
+esac
 exit 0
 STANDIN
 # A sudo that keeps the caller's search path, which has no /usr/sbin: the
 # installer must find useradd where the system keeps it by itself.
 printf '#!/bin/sh\nexec "$@"\n' > "$r/standin/sudo"
 chmod 755 "$r/standin/systemctl" "$r/standin/sudo"
-# installIn NAME LINES: runs LINES in /root of the root as root from su
-# without "-" (no /usr/sbin on the search path); sets $out.
+# installIn NAME LINES DONE: runs LINES in /root of the root as root from su
+# without "-" (no /usr/sbin on the search path), which must say DONE; sets
+# $out.
 installIn() {
   out=$(chroot "$r" env -i HOME=/root PATH=/standin:/usr/local/bin:/usr/bin:/bin VERSION="$version" \
     timeout 60 sh -ec "cd /root; $2" 2>&1)
   echo "$out" | sed 's/^/  | /'
   case "$out" in
-    *"Done! The relay is running and starts by itself after every reboot."*) ;;
+    *"$3"*) ;;
     *) fail "$1: install did not finish as it should" ;;
   esac
   pw=$(cat "$r/var/lib/vantorel-relay/panel-password" 2>/dev/null)
   case "$out" in *"  Password:  $pw"*) ;; *) fail "$1: install did not show the password of the file" ;; esac
 }
-installIn "README" "$late"
+installIn "README" "$late" "Done! The relay is running and starts by itself after every reboot."
 grep -q '^vantorel:' "$r/etc/passwd" || fail "install made no vantorel user"
 cmp -s "$home/$folder/VantorelRelay" "$r/opt/vantorel/VantorelRelay" || fail "installed program differs from the unpacked one"
 check "password file owner and mode" "vantorel 600" "$(chroot "$r" stat -c '%U %a' /var/lib/vantorel-relay/panel-password)"
@@ -141,13 +149,22 @@ grep -qx 'ExecStart=/opt/vantorel/VantorelRelay --server' "$r/etc/systemd/system
   fail "no unit file written"
 check "systemctl calls" "systemctl [daemon-reload]
 systemctl [enable] [vantorel-relay]
-systemctl [restart] [vantorel-relay]
+systemctl [restart] [--no-block] [vantorel-relay]
 systemctl [is-active] [--quiet] [vantorel-relay]
 systemctl [is-active] [--quiet] [vantorel-relay]" "$(cat "$r/standin/calls")"
-# The operator's README installs the same way; a second install is clean.
+# The operator's README installs the same way; a second install, with the
+# service running, upgrades it in place.
 mapfile -t second < <(readmeLines "$home/$folder/README.md" "2. Install")
 check "operator README: install lines" "tar -xzf $tarball
 cd $folder
 sudo ./VantorelRelay install" "$(printf '%s\n' "${second[@]}")"
-installIn "operator README" "$(printf '%s\n' "${second[@]}")"
+: > "$r/standin/calls"
+installIn "operator README" "$(printf '%s\n' "${second[@]}")" \
+  "Done! Upgraded in place: the new version took over, with 0 games in progress kept."
+check "systemctl calls of the upgrade" "systemctl [is-active] [--quiet] [vantorel-relay]
+systemctl [daemon-reload]
+systemctl [enable] [vantorel-relay]
+systemctl [show] [-p] [MainPID] [-p] [StatusText] [vantorel-relay]
+systemctl [reload] [vantorel-relay]
+systemctl [show] [-p] [MainPID] [-p] [StatusText] [vantorel-relay]" "$(cat "$r/standin/calls")"
 finish

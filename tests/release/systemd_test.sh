@@ -9,7 +9,10 @@
 # signs in with the password of the file, that the README's certificate
 # check finds the fingerprint the panel shows and that it stays the same
 # after systemctl restart and kill -9, that kill -9 brings the service back,
-# that the README's upgrade is clean, that install tells when a relay
+# that the README's upgrade is clean and upgrades the relay in place (so
+# do an install of another version and systemctl reload) while games stream
+# on, the service staying active and following its main pid, that install
+# tells when a relay
 # started by hand holds the ports, and what uninstall and the README's
 # removal lines leave. Skips, saying so, where systemd-nspawn cannot boot
 # the root.
@@ -227,10 +230,17 @@ done
 for i in $(seq 50); do [ -n "$(served)" ] && break; sleep 0.1; done
 check "the fingerprint after kill -9" "$fp" "$(served)"
 
-echo "== the README's upgrade, with this version for the new one"
+echo "== the README's upgrade, with this version for the new one: in place, while games go on"
+stop="$scratch/stop-games"
+nsenter -t "$init" -n python3 "$src/tests/release/operator_check.py" across --stop "$stop" \
+  --password-file "$r/var/lib/vantorel-relay/panel-password" >"$scratch/across.log" 2>&1 &
+games=$!
+waitFor "$scratch/across.log" ready 20 || fail "the games did not start: $(cat "$scratch/across.log")"
+kept="Done! Upgraded in place: the new version took over, with 3 games in progress kept."
+before=$(mainPid)
 asOperator "$(section "5. Upgrade" | sed "s/VantorelRelay-NEW/$folder/g")"
 check "second install: status" 0 "$rc"
-case "$out" in *"$done_line"*"  Password:  $pw"*) ;; *) fail "second install: not done, or another password" ;; esac
+case "$out" in *"$kept"*"  Password:  $pw"*) ;; *) fail "second install: not upgraded in place, or another password" ;; esac
 for i in $(seq 50); do [ -n "$(served)" ] && break; sleep 0.1; done
 check "the fingerprint after the upgrade" "$fp" "$(served)"
 check "second install: password file" "$pw" "$(cat "$r/var/lib/vantorel-relay/panel-password")"
@@ -238,6 +248,47 @@ check "second install: one vantorel user" 1 "$(grep -c '^vantorel:' "$r/etc/pass
 active || fail "second install: service not active"
 [ -e "$r/opt/vantorel/VantorelRelay.new" ] && fail "second install: temporary copy left behind"
 check "second install: the unit as the first wrote it" "$first_unit" "$(cat "$r/etc/systemd/system/$unit.service")"
+after=$(mainPid)
+[ "$after" != "$before" ] && [ "$after" != 0 ] || fail "second install: the main pid stayed $before"
+
+echo "== an install of another version, then systemctl reload: in place both"
+# The other version differs from this one in its version text only.
+mkdir -p "$r/root/second"
+python3 - "$r/root/$folder/VantorelRelay" "$r/root/second/VantorelRelay" <<'PATCH'
+import os, subprocess, sys
+v = subprocess.run([sys.argv[1], "--version"], capture_output=True, text=True).stdout.split()[1].encode()
+data = open(sys.argv[1], "rb").read()
+w = v[:-1] + (b"x" if v[-1:] != b"x" else b"y")
+open(sys.argv[2], "wb").write(data.replace(v + b"\0", w + b"\0"))
+os.chmod(sys.argv[2], 0o755)
+PATCH
+first=$(inside /root/$folder/VantorelRelay --version | cut -d' ' -f2)
+second=$(inside /root/second/VantorelRelay --version | cut -d' ' -f2)
+[ -n "$second" ] && [ "$second" != "$first" ] || fail "no second version ($first, $second)"
+asOperator "cd second && ./VantorelRelay install"
+check "install of another version: status" 0 "$rc"
+case "$out" in *"$kept"*) ;; *) fail "install of another version: not upgraded in place with the games kept" ;; esac
+third=$(mainPid)
+[ "$third" != "$after" ] && [ "$third" != 0 ] || fail "install of another version: the main pid stayed $after"
+check "the new main process runs the other version" "$second" "$(inside /proc/$third/exe --version | cut -d' ' -f2)"
+journal | grep -qF "Upgraded in place to VantorelRelay $second from $first: 3 games" ||
+  fail "journal: no line of the upgrade to the other version: $(journal | tail -5)"
+inside systemctl reload $unit || fail "systemctl reload failed"
+again=""
+for i in $(seq 100); do
+  now=$(mainPid)
+  [ "$now" != "$third" ] && [ "$now" != 0 ] && active && { again=$now; break; }
+  sleep 0.1
+done
+[ -n "$again" ] || fail "systemctl reload: the main pid stayed $third"
+inside systemctl status $unit --no-pager | grep -q "Main PID: $again" || fail "systemctl status shows another main pid"
+journal | grep -qF "Upgraded in place to VantorelRelay $second from $second: 3 games" ||
+  fail "journal: no line of the reload's upgrade"
+check "the fingerprint after the reload" "$fp" "$(served)"
+touch "$stop"
+wait "$games" || fail "the games across the upgrades: $(cat "$scratch/across.log")"
+sed 's/^/  | /' "$scratch/across.log"
+echo "upgraded in place three times: main pid $before, then $after, $third and $again"
 
 echo "== the README's uninstall"
 mapfile -t removal < <(section "6. Uninstall")

@@ -32,10 +32,16 @@ name=$(basename "$0")
   [ -f /var/lib/vantorel-relay/panel-password ] && printf ' pw'
   [ -f /etc/systemd/system/vantorel-relay.service ] && printf ' unit'
   echo; } >> "$SCRATCH/state"
-echo "noise on stdout"; echo "noise on stderr" >&2
-# exit.NAME.ARG.N answers the Nth call with that first argument only.
+# exit.NAME.ARG.N answers the Nth call with that first argument only;
+# out.NAME.ARG.N (or out.NAME.ARG) is what it writes in place of the noise.
 n=$(($(cat "$SCRATCH/count.$name.$1" 2>/dev/null || echo 0) + 1))
 echo "$n" > "$SCRATCH/count.$name.$1"
+said=""
+for f in "$SCRATCH/out.$name.$1.$n" "$SCRATCH/out.$name.$1"; do
+  [ -f "$f" ] && { cat "$f"; said=1; break; }
+done
+[ -n "$said" ] || echo "noise on stdout"
+echo "noise on stderr" >&2
 for f in "$SCRATCH/exit.$name.$1.$n" "$SCRATCH/exit.$name.$1" "$SCRATCH/exit.$name"; do
   [ -f "$f" ] && exit "$(cat "$f")"
 done
@@ -74,7 +80,10 @@ After=network-online.target
 Wants=network-online.target
 
 [Service]
+Type=notify
+NotifyAccess=all
 ExecStart=/opt/vantorel/VantorelRelay --server
+ExecReload=/bin/sh -c '\''kill -USR2 $MAINPID'\''
 User=vantorel
 Restart=always
 RestartSec=3
@@ -128,9 +137,15 @@ not_started="Installed, but it didn't start. See why with:  sudo journalctl -u v
 calls_tail='chown [-R] [vantorel:] [/var/lib/vantorel-relay]
 systemctl [daemon-reload]
 systemctl [enable] [vantorel-relay]
-systemctl [restart] [vantorel-relay]
+systemctl [restart] [--no-block] [vantorel-relay]
 systemctl [is-active] [--quiet] [vantorel-relay]
 systemctl [is-active] [--quiet] [vantorel-relay]'
+# The look before anything is changed: is the service running already?
+first_look='systemctl [is-active] [--quiet] [vantorel-relay]'
+show='systemctl [show] [-p] [MainPID] [-p] [StatusText] [vantorel-relay]'
+restart_hint="Restart it to run this version (sudo systemctl restart vantorel-relay): that ends the games in progress."
+# stopped: the service is not running when install starts.
+stopped() { echo 3 > "$scratch/exit.systemctl.is-active.1"; }
 
 echo "== password before any install"
 run "$bin" password
@@ -222,31 +237,99 @@ else
   echo "systemd-analyze not found: verify and security skipped"
 fi
 
-echo "== second install keeps the user and the password"
+echo "== second install, the service stopped: keeps the user and the password"
 ino=$(inodeOf /opt/vantorel/VantorelRelay)
+stopped
 run "$bin" install
+rm -f "$scratch"/exit.*
 checkOut "second: output" "$(summary "$done_line" "$pw")"
 check "second: status" 0 "$rc"
 check "second: calls" "id [vantorel]
+$first_look
 $calls_tail" "$(cat "$scratch/calls")"
 [ "$(inodeOf /opt/vantorel/VantorelRelay)" != "$ino" ] || fail "second: program not replaced"
 check "second: metrics token kept" "$token" "$(cat /var/lib/vantorel-relay/metrics-token)"
 
+# upgraded OUTCOME-STATUS: the service's main process 100 before the reload,
+# and after it OUTCOME-STATUS with the main process given.
+upgraded() {
+  printf 'MainPID=100\nStatusText=Upgrading in place (request 1)\n' > "$scratch/out.systemctl.show.1"
+  printf '%s\n' "$@" > "$scratch/out.systemctl.show"
+}
+upgrade_done="Done! Upgraded in place: the new version took over, with 3 games in progress kept."
+upgrade_calls="id [vantorel]
+$first_look
+chown [-R] [vantorel:] [/var/lib/vantorel-relay]
+systemctl [daemon-reload]
+systemctl [enable] [vantorel-relay]
+$show
+systemctl [reload] [vantorel-relay]
+$show"
+
+echo "== install while the service runs: the new version takes over in place"
+ino=$(inodeOf /opt/vantorel/VantorelRelay)
+upgraded MainPID=200 "StatusText=Upgraded in place: 3 games kept"
+run "$bin" install
+rm -f "$scratch"/out.*
+want=$(summary "$done_line" "$pw")
+checkOut "in place: output" "${want/$done_line/$upgrade_done}"
+check "in place: status" 0 "$rc"
+check "in place: calls" "$upgrade_calls" "$(cat "$scratch/calls")"
+[ "$(inodeOf /opt/vantorel/VantorelRelay)" != "$ino" ] || fail "in place: program not replaced"
+check "in place: unit" "$unitWant" "$(cat /etc/systemd/system/vantorel-relay.service)"
+
+echo "== the relay answers that it cannot upgrade in place"
+upgraded MainPID=100 "StatusText=Upgrade failed (request 1): the new version (v9) refused the state: a reason"
+run "$bin" install
+rm -f "$scratch"/out.*
+checkOut "refused: output" "Installing the Vantorel relay...
+Couldn't upgrade in place: the new version (v9) refused the state: a reason. The relay goes on with the version it runs. $restart_hint"
+check "refused: status" 1 "$rc"
+check "refused: calls" "$upgrade_calls" "$(cat "$scratch/calls")"
+
+echo "== the reload itself fails"
+echo 1 > "$scratch/exit.systemctl.reload"
+run "$bin" install
+rm -f "$scratch"/exit.*
+checkOut "reload fails: output" "Installing the Vantorel relay...
+Couldn't upgrade the relay in place: exit status 1"
+check "reload fails: status" 1 "$rc"
+
+echo "== a running relay of a version that cannot upgrade in place is left alone"
+echo "stale" > /etc/systemd/system/vantorel-relay.service
+ino=$(inodeOf /opt/vantorel/VantorelRelay)
+run "$bin" install
+checkOut "older: output" "Installing the Vantorel relay...
+The running relay is a version that cannot upgrade in place, so it goes on as it is. $restart_hint"
+check "older: status" 1 "$rc"
+check "older: calls" "id [vantorel]
+$first_look
+chown [-R] [vantorel:] [/var/lib/vantorel-relay]
+systemctl [daemon-reload]
+systemctl [enable] [vantorel-relay]" "$(cat "$scratch/calls")"
+[ "$(inodeOf /opt/vantorel/VantorelRelay)" != "$ino" ] || fail "older: program not replaced for its next start"
+check "older: unit replaced for its next start" "$unitWant" "$(cat /etc/systemd/system/vantorel-relay.service)"
+
 echo "== install from the installed copy"
 echo "stale" > /etc/systemd/system/vantorel-relay.service
 ino=$(inodeOf /opt/vantorel/VantorelRelay)
+stopped
 run /opt/vantorel/VantorelRelay install
+rm -f "$scratch"/exit.*
 checkOut "self: output" "$(summary "$done_line" "$pw")"
 check "self: status" 0 "$rc"
 check "self: program untouched" "$ino" "$(inodeOf /opt/vantorel/VantorelRelay)"
 check "self: unit rewritten" "$unitWant" "$(cat /etc/systemd/system/vantorel-relay.service)"
 check "self: calls" "id [vantorel]
+$first_look
 $calls_tail" "$(cat "$scratch/calls")"
 
 echo "== failures: name exit-file status, want output after the first line, want status"
 while IFS='|' read -r name file code want wantrc; do
   echo "$code" > "$scratch/$file"
+  stopped
   run "$bin" install
+  rm -f "$scratch/exit.systemctl.is-active.1"
   rm -f "$scratch/$file"
   checkOut "$name: output" "Installing the Vantorel relay...
 $want"
@@ -265,9 +348,11 @@ check "useradd fails: status" 1 "$rc"
 check "useradd fails: calls stop" "id [vantorel]
 useradd [--system] [--no-create-home] [--shell] [/usr/sbin/nologin] [vantorel]" "$(cat "$scratch/calls")"
 echo 1 > "$scratch/exit.systemctl.daemon-reload"
+stopped
 run "$bin" install
-rm -f "$scratch/exit.systemctl.daemon-reload"
+rm -f "$scratch/exit.systemctl.daemon-reload" "$scratch/exit.systemctl.is-active.1"
 check "daemon-reload fails: calls stop" "id [vantorel]
+$first_look
 chown [-R] [vantorel:] [/var/lib/vantorel-relay]
 systemctl [daemon-reload]" "$(cat "$scratch/calls")"
 
@@ -279,18 +364,21 @@ checkOut "not started: output" "$(summary "$not_started" "$pw")"
 check "not started: status" 0 "$rc"
 
 echo "== a service that is up at the first look and gone at the second"
-echo 3 > "$scratch/exit.systemctl.is-active.2"
+stopped
+echo 3 > "$scratch/exit.systemctl.is-active.3"
 run "$bin" install
-rm -f "$scratch/exit.systemctl.is-active.2"
+rm -f "$scratch"/exit.*
 checkOut "gone at the second look: output" "$(summary "$not_started" "$pw")"
 check "gone at the second look: status" 0 "$rc"
 check "gone at the second look: calls" "id [vantorel]
+$first_look
 $calls_tail" "$(cat "$scratch/calls")"
-echo 3 > "$scratch/exit.systemctl.is-active.1"
+stopped
+echo 3 > "$scratch/exit.systemctl.is-active.2"
 run "$bin" install
-rm -f "$scratch/exit.systemctl.is-active.1"
+rm -f "$scratch"/exit.*
 checkOut "down at the first look: output" "$(summary "$not_started" "$pw")"
-check "down at the first look: one look" 1 "$(grep -c 'is-active' "$scratch/calls")"
+check "down at the first look: one look after the start" 2 "$(grep -c 'is-active' "$scratch/calls")"
 
 echo "== a search path without /usr/sbin (su without -)"
 # useradd only where the system keeps it: a stand-in mounted over the real
@@ -300,12 +388,14 @@ for name in id chown systemctl; do ln -s "$scratch/bin/$name" "$scratch/nosbin/$
 for tool in basename cat; do ln -s "$(command -v $tool)" "$scratch/nosbin/$tool"; done
 if [ -e /usr/sbin/useradd ] && mount --bind "$scratch/bin/useradd" /usr/sbin/useradd; then
   echo 1 > "$scratch/exit.id"
+  stopped
   run env PATH="$scratch/nosbin" "$bin" install
-  rm -f "$scratch/exit.id"
+  rm -f "$scratch"/exit.*
   umount /usr/sbin/useradd
   checkOut "no /usr/sbin on PATH: output" "$(summary "$done_line" "$pw")"
   check "no /usr/sbin on PATH: calls" "id [vantorel]
 useradd [--system] [--no-create-home] [--shell] [/usr/sbin/nologin] [vantorel]
+$first_look
 $calls_tail" "$(cat "$scratch/calls")"
 else
   fail "could not put a stand-in over /usr/sbin/useradd"

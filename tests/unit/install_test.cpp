@@ -15,7 +15,10 @@ TEST(Install, UnitFileLines) {
                            "Wants=network-online.target",
                            "",
                            "[Service]",
+                           "Type=notify",
+                           "NotifyAccess=all",
                            "ExecStart=/opt/vantorel/VantorelRelay --server",
+                           "ExecReload=/bin/sh -c 'kill -USR2 $MAINPID'",
                            "User=vantorel",
                            "Restart=always",
                            "RestartSec=3",
@@ -51,6 +54,42 @@ TEST(Install, UnitFileLines) {
     std::string want;
     for (auto l : lines) want += std::string(l) + "\n";
     EXPECT_EQ(server::unitFile, want);
+}
+
+// What the service's state says of an upgrade in place, from the state
+// before the reload to a later one.
+TEST(Install, UpgradeOutcome) {
+    using server::parseShow;
+    auto before = parseShow("MainPID=100\nStatusText=Upgrade failed (request 1): a reason\n");
+    EXPECT_EQ(before.mainPid, 100);
+    EXPECT_EQ(before.status, "Upgrade failed (request 1): a reason");
+    struct {
+        const char* show;
+        int outcome;  // -1: under way, 0: failed, 1: done
+        const char* games;
+        const char* why;
+    } cases[] = {
+        {"MainPID=100\nStatusText=Upgrading in place (request 2)\n", -1, "", ""},
+        {"MainPID=100\nStatusText=Upgrade failed (request 1): a reason\n", -1, "", ""},  // the earlier request's
+        {"MainPID=100\nStatusText=Upgrade failed (request 2): a reason\n", 0, "", "a reason"},
+        {"MainPID=100\nStatusText=Upgrade failed (request 2): it said (this): and that\n", 0, "", "it said (this): and that"},
+        {"MainPID=200\nStatusText=Upgrading in place (request 2)\n", 1, "", ""},  // taken over, not said yet
+        {"MainPID=200\nStatusText=Upgraded in place: 12 games kept\n", 1, "12", ""},
+        {"StatusText=Upgraded in place: 12 games kept\nMainPID=200\n", 1, "12", ""},
+        {"MainPID=0\nStatusText=\n", -1, "", ""},  // stopped: no outcome to read
+        {"", -1, "", ""},
+    };
+    for (auto& c : cases) {
+        auto o = server::judgeUpgrade(before, parseShow(c.show));
+        if (c.outcome < 0) {
+            EXPECT_FALSE(o) << c.show;
+            continue;
+        }
+        ASSERT_TRUE(o) << c.show;
+        EXPECT_EQ(o->done, c.outcome == 1) << c.show;
+        EXPECT_EQ(o->games, c.games) << c.show;
+        EXPECT_EQ(o->why, c.why) << c.show;
+    }
 }
 
 TEST(Install, RunCommandStatuses) {

@@ -121,6 +121,10 @@ TEST(MinuteCounts, HostsBeyondTheTableShareOneCount) {
     EXPECT_EQ(c.add("h1", 100), 2) << "a host in the table counts alone";
     for (int i = 1; i <= 31; ++i) EXPECT_EQ(c.add("new" + std::to_string(i), 100), i);
     EXPECT_EQ(c.count("another", 100), 31) << "every host beyond the table meets the limit together";
+    relay::minuteCounts copy;
+    copy.restore(c.entries());
+    EXPECT_EQ(copy.count("another", 100), 31) << "the shared count goes with the table";
+    EXPECT_EQ(copy.count("h1", 100), 2);
     EXPECT_EQ(c.add("late", 101), 1) << "the next minute prunes the table and starts afresh";
     EXPECT_EQ(c.count("h1", 101), 0);
 }
