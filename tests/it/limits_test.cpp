@@ -209,7 +209,11 @@ TEST(Rooms, EightGamesPerHost) {
         std::size_t mark = relay->lineCount();
         games.front().control.close();
         ASSERT_TRUE(relay->waitLine(" closed", 5s, mark));
-        EXPECT_TRUE(hostGame(c.ninth, testPort())) << "a game ended: the host may open another";
+        app_client again(c.ninth, testPort());
+        ASSERT_TRUE(again.sendLine("VNTREL1 HOST"));
+        auto reply = again.readLine();
+        EXPECT_TRUE(reply && reply->starts_with("ROOM ")) << "a game ended: the host may open another; it got "
+                                                         << (reply ? *reply : "no line within 5 s");
     }
 }
 

@@ -162,7 +162,9 @@ TEST(Startup, PortBusyIsFatal) {
     for (const row r : {row{"Enter", true}, row{"end of input", false}}) {
         SCOPED_TRACE(r.name);
         relay_process relay({"--no-upnp", "--no-browser", std::to_string(port)}, noBrowser);
-        ASSERT_TRUE(relay.waitLine("Press Enter to close."));
+        // A bound, not a pace: the Windows program's start under wine on a
+        // busy machine takes seconds.
+        ASSERT_TRUE(relay.waitLine("Press Enter to close.", 30s));
         auto lines = relay.lines();
         ASSERT_GE(lines.size(), 6u);
         EXPECT_EQ(lines[3], busyMessage(port));
