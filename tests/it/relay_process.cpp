@@ -21,7 +21,6 @@ extern char** environ;
 
 namespace it {
 namespace {
-constexpr auto listenWait = 10s;
 // The address of the start-up probe; no test uses it otherwise.
 constexpr const char* probeAddress = "127.255.255.254";
 
@@ -115,7 +114,7 @@ std::unique_ptr<relay_process> relay_process::start(int port) {
     std::vector<std::string> args = {"--no-upnp", "--no-browser", std::to_string(port)};
     auto r = std::make_unique<relay_process>(args);
     auto want = "Relay listening on port " + std::to_string(port);
-    if (!r->waitLine(want, listenWait)) {
+    if (!r->waitLine(want, startWait)) {
         ADD_FAILURE() << "the relay did not print \"" << want << "\"";
         return nullptr;
     }
@@ -123,14 +122,14 @@ std::unique_ptr<relay_process> relay_process::start(int port) {
     // SIGINT; a served request shows that its start-up has finished, so
     // that a test may signal it from then on.
     app_client probe(probeAddress, port);
-    if (!probe.sendLine("VNTREL1 LIST") || !probe.readToEnd(listenWait)) {
+    if (!probe.sendLine("VNTREL1 LIST") || !probe.readToEnd(startWait)) {
         ADD_FAILURE() << "the relay does not serve after it printed \"" << want << "\"";
         return nullptr;
     }
     // The panel's line can come after that: a test that counts the lines
     // from here on must not count it.
     auto panel = "Panel: open http://localhost:" + std::to_string(port + 1);
-    if (!r->waitLine(panel, listenWait)) {
+    if (!r->waitLine(panel, startWait)) {
         ADD_FAILURE() << "the relay did not print \"" << panel << "\"";
         return nullptr;
     }

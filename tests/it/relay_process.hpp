@@ -18,6 +18,12 @@ namespace it {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
+// How long a relay's start may take before a test calls it stuck: a bound,
+// not a pace. The Windows program under wine takes seconds to start on a
+// busy machine, the first time in a network namespace most of all (its
+// wine prefix is made then).
+inline constexpr auto startWait = 30s;
+
 // The relay port every test uses: fixed inside the test's own network
 // namespace, spread by PID when the tests share the host's network.
 int testPort();

@@ -62,7 +62,7 @@ std::string busyMessage(int port, bool server = false) {
 // The version the program prints for --version, from "VantorelRelay X".
 std::string versionOf() {
     relay_process p({"--version"});
-    auto st = p.waitExit(10s);
+    auto st = p.waitExit(startWait);
     EXPECT_TRUE(st && exitedWith(*st, 0));
     auto lines = p.lines();
     if (lines.size() != 1 || !lines[0].starts_with("VantorelRelay ") || lines[0].size() <= 14) {
@@ -100,7 +100,7 @@ TEST(Startup, VersionAndHelpStartNothing) {
     };
     for (auto& c : cases) {
         relay_process p(c.args);
-        auto st = p.waitExit(10s);
+        auto st = p.waitExit(startWait);
         ASSERT_TRUE(st) << c.args[0] << ": still running";
         EXPECT_TRUE(exitedWith(*st, 0)) << c.args[0];
         auto lines = p.lines();
@@ -117,7 +117,7 @@ TEST(Startup, BrowserFallbackLine) {
     if (std::getenv("VANTOREL_UNDER_WINE")) GTEST_SKIP() << "Windows always has rundll32 to start";
     const int port = testPort();
     relay_process relay({"--no-upnp", std::to_string(port)}, noBrowser);
-    ASSERT_TRUE(relay.waitLine("Relay listening on port"));
+    ASSERT_TRUE(relay.waitLine("Relay listening on port", startWait));
     EXPECT_TRUE(relay.waitLine("Open http://localhost:" + std::to_string(port + 1) + " in your browser to see the panel"));
 }
 
@@ -144,7 +144,10 @@ TEST(Startup, PortArgument) {
         args.insert(args.end(), r.args.begin(), r.args.end());
         SCOPED_TRACE(args.back());
         relay_process relay(args);
-        EXPECT_TRUE(relay.waitLog("Relay listening on port " + std::to_string(r.port)));
+        bool listening = relay.waitLog("Relay listening on port " + std::to_string(r.port), startWait).has_value();
+        EXPECT_TRUE(listening);
+        if (!listening)
+            for (const auto& line : relay.lines()) std::printf("relay: %s\n", line.c_str());
         app_client l("127.0.0.2", r.port);
         ASSERT_TRUE(l.sendLine("VNTREL1 LIST"));
         EXPECT_EQ(l.readToEnd(), "END\n");
@@ -162,9 +165,7 @@ TEST(Startup, PortBusyIsFatal) {
     for (const row r : {row{"Enter", true}, row{"end of input", false}}) {
         SCOPED_TRACE(r.name);
         relay_process relay({"--no-upnp", "--no-browser", std::to_string(port)}, noBrowser);
-        // A bound, not a pace: the Windows program's start under wine on a
-        // busy machine takes seconds.
-        ASSERT_TRUE(relay.waitLine("Press Enter to close.", 30s));
+        ASSERT_TRUE(relay.waitLine("Press Enter to close.", startWait));
         auto lines = relay.lines();
         ASSERT_GE(lines.size(), 6u);
         EXPECT_EQ(lines[3], busyMessage(port));
@@ -186,9 +187,8 @@ TEST(Startup, PortBusyInServerModeExitsAtOnce) {
     listener other("0.0.0.0", port);
     ASSERT_GE(other.fd, 0);
     relay_process relay({"--server", std::to_string(port)}, noBrowser);
-    // A bound, not a pace: it must end without any input (the Windows
-    // program's start under wine can take seconds on a busy machine).
-    auto st = relay.waitExit(30s);
+    // It must end without any input.
+    auto st = relay.waitExit(startWait);
     ASSERT_TRUE(st);
     EXPECT_TRUE(exitedWith(*st, 1)) << *st;
     auto lines = relay.lines();
@@ -204,7 +204,7 @@ TEST(Startup, AlreadyRunningOpensThePanel) {
     ASSERT_GE(panelPort.fd, 0);
     auto began = clock::now();
     relay_process relay({"--no-upnp", "--no-browser", std::to_string(port)}, noBrowser);
-    auto st = relay.waitExit(10s);
+    auto st = relay.waitExit(startWait);
     auto took = clock::now() - began;
     ASSERT_TRUE(st);
     EXPECT_TRUE(exitedWith(*st, 0)) << *st;
@@ -254,7 +254,7 @@ TEST(Startup, SubcommandsOnWindowsSayTheyAreForLinux) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.args.back());
         relay_process p(c.args, noBrowser);
-        auto st = p.waitExit(20s);
+        auto st = p.waitExit(startWait);
         ASSERT_TRUE(st);
         EXPECT_TRUE(exitedWith(*st, 1)) << *st;
         EXPECT_EQ(p.lines(), std::vector<std::string>{c.want});
@@ -310,7 +310,7 @@ TEST(Startup, JournalPriorities) {
     {
         // Another file named: no priorities.
         relay_process relay({"--no-upnp", "--no-browser", port}, {"JOURNAL_STREAM=1:1"});
-        ASSERT_TRUE(relay.waitLog("Relay listening on port " + port));
+        ASSERT_TRUE(relay.waitLog("Relay listening on port " + port, startWait));
         // An answer means the relay runs, its signal watcher included.
         app_client l("127.0.0.2", testPort());
         ASSERT_TRUE(l.sendLine("VNTREL1 LIST"));

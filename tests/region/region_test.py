@@ -354,12 +354,18 @@ def shows(pairs):
     return all(games.get(c) == w for c, w in pairs)
 
 
-def wait_until(what, cond, timeout):
+def wait_until(what, cond, timeout, detail=None):
     end = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > end:
-            fail("timed out waiting for " + what)
+            fail("timed out waiting for " + what + (": " + detail() if detail else ""))
         time.sleep(0.2)
+
+
+def differences(pairs):
+    """The (code, region) pairs that one LIST does not show, with what it shows."""
+    games = listing()
+    return ", ".join("%s shows %r, want %r" % (c, games.get(c), w) for c, w in pairs if games.get(c) != w)
 
 
 # ---------- the test ----------
@@ -386,7 +392,10 @@ def scenario(binary, geo, names):
             open_room(addr, want)
         for addr, listed in NOT_LOOKED_UP:
             open_room(addr, "", listed)
-        wait_until("the found regions", lambda: shows([(c, w) for _, c, w in rooms if w]), 10)
+        found = [(c, w) for _, c, w in rooms if w]
+        # A bound, not a pace (the lookups' own limit is 3 s): the Windows
+        # program under wine on a busy machine takes longer to show them.
+        wait_until("the found regions", lambda: shows(found), 20, lambda: differences(found))
         # Past the delayed answer (4 s): a client without the 3-second limit
         # would have stored "EU" by now.
         time.sleep(max(0.0, started + 5.5 - time.monotonic()))
