@@ -112,6 +112,17 @@ protected:
         auto c = rep.headers["set-cookie"];
         return c.substr(0, c.find(';'));
     }
+    // One sign-in attempt of an attack of many at once. On a machine starved
+    // of CPU the relay drops a connection whose TLS handshake outlasts its
+    // limit: a request it cannot have read is made again (five times at
+    // most), never one it may have taken and counted, whose reply is waited
+    // for 30 s.
+    harness::reply attempt(const std::string& request, const char* from) {
+        harness::reply rep;
+        bool unread = true;
+        for (int again = 0; again < 5 && unread; ++again) rep = roundTripTLS(pp, request, from, 30000ms, &unread);
+        return rep;
+    }
     void expectUp() {
         EXPECT_TRUE(r.alive());
         auto page = roundTripTLS(pp, httpRequest("GET", "/"));
@@ -514,13 +525,8 @@ TEST_F(Server, ThousandsOfAttemptsFromManyAddresses) {
         ts.emplace_back([&, h] {
             std::string from = "127.1." + std::to_string(h / 250) + "." + std::to_string(h % 250 + 1);
             for (int i = 0; i < tries; ++i) {
-                // No reply at all: the connection was dropped before its
-                // request was read (a TLS handshake past the relay's limit
-                // on a machine starved of CPU), so it is made again.
-                int s = 0;
-                for (int again = 0; again < 5 && s == 0; ++again)
-                    s = roundTripTLS(pp, loginRequest("password=wrong" + std::to_string(i)), from.c_str()).status;
-                (s == 403 ? forbidden : s == 429 ? locked : other)++;
+                auto rep = attempt(loginRequest("password=wrong" + std::to_string(i)), from.c_str());
+                (rep.status == 403 ? forbidden : rep.status == 429 ? locked : other)++;
             }
         });
     for (auto& t : ts) t.join();
@@ -587,9 +593,9 @@ TEST_F(Server, BruteForceKeepsTheLockoutAndTheOwnersSession) {
                 for (int i = 0; i < wrong + locked; ++i) {
                     bool last = i == wrong + locked - 1;
                     auto t0 = clk::now();
-                    auto rep = roundTripTLS(pp, loginRequest(last ? std::string("password=") + password
-                                                                   : "password=guess" + std::to_string(i)),
-                                            from.c_str());
+                    auto rep = attempt(loginRequest(last ? std::string("password=") + password
+                                                         : "password=guess" + std::to_string(i)),
+                                       from.c_str());
                     auto took = clk::now() - t0;
                     if (rep.status == 403 && i < wrong) {
                         ++forbidden;

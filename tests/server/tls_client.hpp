@@ -4,6 +4,8 @@
 #pragma once
 #include "../panel/harness.hpp"
 
+#include <cerrno>
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -55,8 +57,13 @@ inline int dial(int port, const char* from, std::chrono::milliseconds limit) {
 }
 
 // Sends raw over TLS and reads until the server closes or limit passes.
+// unread, when given, says whether the server cannot have read the request:
+// the connection or its handshake failed, or the server ended it without a
+// byte of reply before limit passed. A request that was unread may be made
+// again; one that ran out of time may have been taken.
 inline harness::reply roundTripTLS(int port, std::string_view raw, const char* from = "127.0.0.1",
-                               std::chrono::milliseconds limit = 10000ms) {
+                               std::chrono::milliseconds limit = 10000ms, bool* unread = nullptr) {
+    if (unread) *unread = true;
     int fd = dial(port, from, limit);
     if (fd < 0) return {};
     SSL* ssl = SSL_new(context());
@@ -65,11 +72,17 @@ inline harness::reply roundTripTLS(int port, std::string_view raw, const char* f
     if (SSL_connect(ssl) == 1 && SSL_write(ssl, raw.data(), static_cast<int>(raw.size())) > 0) {
         auto end = harness::clk::now() + limit;
         char buf[16384];
+        bool ended = false;
         while (harness::clk::now() < end) {
+            errno = 0;
             int n = SSL_read(ssl, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0) {
+                ended = errno != EAGAIN && errno != EWOULDBLOCK;
+                break;
+            }
             got.append(buf, static_cast<std::size_t>(n));
         }
+        if (unread) *unread = ended && got.empty();
     }
     SSL_free(ssl);
     ::close(fd);
