@@ -363,6 +363,7 @@ def case_forged(fleet):
     h = Host(pub(B), client_ip(600))
     with open(fleet.key, "rb") as f:
         key = f.read().rstrip()
+    first_minute = int(time.time() // 60)
     for _ in range(3):
         bad = hop_ask(key, priv(A), priv(B), "JOIN %s 100.128.99.99" % h.code, proof="f" * 64)
         got = forge(fleet, fleet.ns[A], priv(A), priv(B), bad)
@@ -370,6 +371,8 @@ def case_forged(fleet):
         bad = hop_ask(key, client_ip(601), pub(B), "JOIN %s 100.128.99.98" % h.code)
         got = forge(fleet, fleet.hub, client_ip(601), pub(B), bad)
         check(got == "closed", "a hop from an unknown address: %s" % got)
+    # One line a minute of the clock for each kind: the attempts may span two.
+    minutes = int(time.time() // 60) - first_minute + 1
     h.s.settimeout(1)
     try:
         extra = h.line(1)
@@ -379,7 +382,8 @@ def case_forged(fleet):
     lines = fleet.relays[B].lines
     keyless = refused(fleet, B, "it does not have the fleet's key")
     unknown = [l for l in lines if "Refused a hop from 100.128.3.x: it is not a relay of the fleet" in l]
-    check(len(keyless) == 1 and len(unknown) == 1, "refusals logged:\n%s" % fleet.relays[B].output())
+    check(1 <= len(keyless) <= minutes and 1 <= len(unknown) <= minutes,
+          "refusals logged in %d minute(s):\n%s" % (minutes, fleet.relays[B].output()))
     check(not any("100.128.99" in l or "Someone tried" in l for l in lines), "the claimed address was used")
 
     # A true ask from C: answered with B's proof, and the host asked for a
