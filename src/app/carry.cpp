@@ -61,11 +61,11 @@ std::string adopt(carry::inFds& fds) {
 }  // namespace
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "app";
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "app",
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace app

@@ -31,11 +31,11 @@ std::string adopt(carry::inFds&) {
 }  // namespace
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "log";
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "log",
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace logs

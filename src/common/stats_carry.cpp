@@ -79,11 +79,11 @@ std::string adopt(carry::inFds&) {
 }  // namespace
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "stats";
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "stats",
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace stats

@@ -102,12 +102,12 @@ bool resumeCarried(node& n) {
 }
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "fleet";
-    p.version = partVersion;
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "fleet",
+        .version = partVersion,
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace fleet

@@ -57,12 +57,12 @@ std::string adopt(carry::inFds& fds) {
 }  // namespace
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "panel";
-    p.version = partVersion;
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "panel",
+        .version = partVersion,
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace panel

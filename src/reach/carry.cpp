@@ -45,11 +45,11 @@ std::string adopt(carry::inFds&) {
 }  // namespace
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "reach";
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "reach",
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace reach

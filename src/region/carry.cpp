@@ -43,11 +43,11 @@ std::string adopt(carry::inFds&) {
 }  // namespace
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "region";
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "region",
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace region

@@ -835,16 +835,16 @@ void resumeRelay() {
 
 carry::part carryPart(slotClaim c) {
     claim = c;
-    carry::part p;
-    p.name = "relay";
-    p.version = partVersion;
-    p.save = saveRelay;
-    p.load = loadRelay;
-    p.adopt = adoptRelay;
-    p.go = startPipes;
-    p.resume = resumeRelay;
-    p.hold = holdPipes;
-    p.release = releasePipes;
-    return p;
+    return {
+        .name = "relay",
+        .version = partVersion,
+        .save = saveRelay,
+        .load = loadRelay,
+        .adopt = adoptRelay,
+        .go = startPipes,
+        .resume = resumeRelay,
+        .hold = holdPipes,
+        .release = releasePipes,
+    };
 }
 }  // namespace relay

@@ -108,12 +108,12 @@ std::string adopt(carry::inFds&) {
 }  // namespace
 
 carry::part carryPart() {
-    carry::part p;
-    p.name = "server";
-    p.version = partVersion;
-    p.save = save;
-    p.load = load;
-    p.adopt = adopt;
-    return p;
+    return {
+        .name = "server",
+        .version = partVersion,
+        .save = save,
+        .load = load,
+        .adopt = adopt,
+    };
 }
 }  // namespace server
